@@ -1,8 +1,11 @@
 // Field-list messages: header fields, the value buffer with its FID, offset,
-// direct-index and Bloom-filter bookkeeping, and printing.
+// direct-index and Bloom-filter bookkeeping, the wire encoding and printing.
 #include <tavo/detail/RT_Message>
 #include <tavo/private/RT_Message>
 #include <tavo/private/logging>
+#include <tavo/sys/time>
+#include <tavo/utils/numeric>
+#include <tavo/utils/ostream>
 
 #include <cstring>
 #include <functional>
@@ -310,6 +313,236 @@ size_t RT_Message::size() const {
   if (flags & MSG_STALE) s += 2 + r.stale_reason.size();
   if (flags & MSG_PERMISSIONS_SET) s += 2 + r.perms.size();
   return s;
+}
+
+namespace {
+
+const unsigned char FORMAT_BYTE = 0x66;  // 'f': the field-list body format
+const size_t MAX_SHORT_STRING = 0xFFFF;  // what a 16-bit length prefix can state
+
+// FIDs travel low byte first, whatever the host's byte order.
+void put_fids_le(unsigned char* w, const uint16_t* fids, int n) {
+  for (int i = 0; i < n; ++i) {
+    w[2 * i] = static_cast<unsigned char>(fids[i]);
+    w[2 * i + 1] = static_cast<unsigned char>(fids[i] >> 8);
+  }
+}
+
+// A text inside the input body.
+struct Text {
+  const char* p = nullptr;
+  size_t n = 0;
+  void store(std::string& dest) const {
+    if (n)
+      dest.assign(p, n);
+    else
+      dest.clear();
+  }
+};
+
+// Bounds-checked cursor over an input body. An item that does not fit is not
+// read; reached() then tells where it would have ended.
+class BodyReader {
+ public:
+  BodyReader(const void* src, size_t len)
+      : m_b(static_cast<const unsigned char*>(src)), m_len(len), m_pos(0), m_reached(0) {}
+
+  // The next n bytes, or null when they run past the end.
+  const unsigned char* take(size_t n) {
+    if (n > m_len - m_pos) {
+      m_reached = m_pos + n;
+      return nullptr;
+    }
+    const unsigned char* p = m_b + m_pos;
+    m_pos += n;
+    return p;
+  }
+  bool u8(uint8_t* v) {
+    const unsigned char* p = take(1);
+    if (p) *v = *p;
+    return p != nullptr;
+  }
+  bool u16(uint16_t* v) {
+    const unsigned char* p = take(2);
+    if (p) *v = getuint16be(p);
+    return p != nullptr;
+  }
+  bool i32(int* v) {
+    const unsigned char* p = take(4);
+    if (p) *v = getint32be(p);
+    return p != nullptr;
+  }
+  // A 16-bit length and that many bytes, located but not copied.
+  bool text(Text* t) {
+    uint16_t n;
+    if (!u16(&n)) return false;
+    t->p = reinterpret_cast<const char*>(take(n));
+    t->n = n;
+    return t->p != nullptr;
+  }
+
+  size_t pos() const { return m_pos; }
+  size_t reached() const { return m_reached; }
+
+ private:
+  const unsigned char* m_b;
+  size_t m_len;
+  size_t m_pos;
+  size_t m_reached;
+};
+
+// (seconds << 32) | microseconds of the local clock; 0 when it cannot be read.
+uint64_t decode_time_stamp() {
+  sys_time_t sec;
+  unsigned usec;
+  if (sys_gettimeofday(&sec, &usec) != 0) return 0;
+  return static_cast<uint64_t>(sec) << 32 | usec;
+}
+
+}  // namespace
+
+rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
+  const RT_MessageRep& r = *mb_rep;
+  if (bytes_written) *bytes_written = 0;
+  if (r.key.size() > MAX_SHORT_STRING || (is_error() && r.err_desc.size() > MAX_SHORT_STRING) ||
+      (is_stale() && r.stale_reason.size() > MAX_SHORT_STRING) ||
+      (is_permissioned() && r.perms.size() > MAX_SHORT_STRING))
+    return RT_E_INVAL;
+
+  unsigned char* const out = static_cast<unsigned char*>(dest);
+  unsigned char* w = out;
+  w += setint32be(w, tag);
+  *w++ = flags;
+  *w++ = FORMAT_BYTE;
+  w += setstringbe(w, r.key);
+  if (is_error()) {
+    w += setint16be(w, static_cast<short>(error));
+    w += setstringbe(w, r.err_desc);
+  }
+  if (is_stale()) w += setstringbe(w, r.stale_reason);
+  if (is_permissioned()) w += setstringbe(w, r.perms);
+
+  unsigned char* const data_len_at = w;
+  w += 2;
+  const int n = r.num_fids;
+  *w++ = static_cast<unsigned char>(n);
+  put_fids_le(w, r.fids, n);
+  w += 2 * n;
+
+  const unsigned char* d = r.data.data();
+  if (r.data.size() == r.data_size) {
+    if (r.data_size) std::memcpy(w, d, r.data_size);
+    w += r.data_size;
+  } else {
+    // Slots shrunk in place hold dead bytes after their value: copy the live
+    // runs between them.
+    size_t run = 0;
+    for (int k = 0; k < n; ++k) {
+      const size_t next = r.offsets[k] + size_t(d[r.offsets[k]]) + 1;
+      if (r.offsets[k + 1] != next) {
+        std::memcpy(w, d + run, next - run);
+        w += next - run;
+        run = r.offsets[k + 1];
+      }
+    }
+    std::memcpy(w, d + run, r.offsets[n] - run);
+    w += r.offsets[n] - run;
+  }
+  setint16be(data_len_at, static_cast<short>(w - data_len_at - 2));
+  if (bytes_written) *bytes_written = static_cast<unsigned int>(w - out);
+  return RT_NO_ERROR;
+}
+
+// The body is checked whole before the representation changes, so that a
+// body rejected before its values are installed leaves the old contents; a
+// decoded representation then holds what a new one filled with the body would
+// hold, reusing the old one's storage instead of allocating a new one per
+// message.
+rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
+  if (!src) return RT_E_INVAL;
+  RT_MessageRep& r = *mb_rep;
+  r.m_msg_time = 0;
+  const uint64_t stamp = decode_time_stamp();
+
+  BodyReader in(src, src_len);
+  auto overflow = [&](size_t consumed) {
+    TAVO_ERROR("Parse overflow! " << consumed << " > " << src_len
+                                  << " Buf: " << hex_dump(src, src_len) << "\n");
+    return RT_E_PROTOCOL;
+  };
+  auto malformed_data = [&]() {
+    TAVO_ERROR("msg deserialzation data_len == 0 for msg: " << hex_dump(src, src_len) << "\n");
+    return RT_E_PROTOCOL;
+  };
+
+  Text key, desc, stale, perms;
+  if (!in.i32(&tag) || !in.u8(&flags) || !in.take(1) || !in.text(&key))
+    return overflow(in.reached());
+  error = RT_NO_ERROR;
+  if (is_error()) {
+    uint16_t code;
+    if (!in.u16(&code)) return overflow(in.reached());
+    error = static_cast<rt_errno>(static_cast<int16_t>(code));
+    if (!in.text(&desc)) return overflow(in.reached());
+  }
+  if (is_stale() && !in.text(&stale)) return overflow(in.reached());
+  if (is_permissioned() && !in.text(&perms)) return overflow(in.reached());
+
+  uint16_t data_len;
+  if (!in.u16(&data_len)) return overflow(in.reached());
+  if (data_len == 0) return malformed_data();
+  uint8_t count;
+  if (!in.u8(&count)) return overflow(in.reached());
+  // A count of 255 cannot be held; one whose FIDs overrun the data is corrupt.
+  const int n = count;
+  if (n > MAX_FIDS_PER_MSG || 1 + 2 * n > data_len) return malformed_data();
+  const unsigned char* fid_bytes = in.take(2 * size_t(n));
+  if (!fid_bytes) return overflow(in.reached());
+  const size_t area_len = data_len - 1 - 2 * size_t(n);
+  const unsigned char* area = in.take(area_len);
+  if (!area) return overflow(in.reached());
+
+  // Exactly n values, back to back, ending at the end of the area.
+  uint16_t offsets[MAX_FIDS_PER_MSG];
+  size_t pos = 0;
+  int k = 0;
+  for (; k < n && pos < area_len; ++k) {
+    offsets[k] = static_cast<uint16_t>(pos);
+    pos += size_t(area[pos]) + 1;
+  }
+  if (k != n || pos != area_len) return RT_E_PROTOCOL;
+
+  key.store(r.key);
+  desc.store(r.err_desc);
+  stale.store(r.stale_reason);
+  perms.store(r.perms);
+  // Index entries are checked on every lookup, so stale ones are harmless;
+  // clearing those of the fields replaced keeps the table close to fresh
+  // without a 512-byte fill per message.
+  for (k = 0; k < r.num_fids; ++k)
+    r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = RT_MessageRep::NO_FIELD;
+  uint64_t bloom = 0;
+  for (k = 0; k < n; ++k) {
+    const uint16_t fid = static_cast<uint16_t>(fid_bytes[2 * k] | fid_bytes[2 * k + 1] << 8);
+    r.fids[k] = fid;
+    r.offsets[k] = offsets[k];
+    r.hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(k);
+    bloom |= uint64_t(1) << (fid & 63);
+  }
+  r.bloom_filter = bloom;
+  r.offsets[n] = static_cast<uint16_t>(pos);
+  r.num_fids = n;
+  r.data.assign(area, area_len);
+  r.data_size = static_cast<uint32_t>(area_len);
+
+  const size_t consumed = in.pos();
+  if (consumed < src_len) {
+    TAVO_WARN("Parse underflow! " << consumed << " < " << src_len
+                                  << " Buf: " << hex_dump(src, src_len) << "\n");
+    return RT_E_PROTOCOL;
+  }
+  r.m_msg_time = stamp;
+  return RT_NO_ERROR;
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
