@@ -1,0 +1,107 @@
+// Hand-off queues between a connection's communication thread and the
+// application, and the wake-up bytes on the loopback socket pair.
+#include <tavo/detail/RT_Message>
+#include <tavo/private/MessageQueue>
+#include <tavo/private/RT_Request>
+#include <tavo/private/logging>
+
+#include <cassert>
+
+namespace KVN {
+
+QueuedMsg& QueuedMsg::operator=(const QueuedMsg& other) {
+  if (this != &other) {
+    clear();
+    m_msg = other.m_msg;
+    m_enqueue_time = other.m_enqueue_time;
+    other.m_msg = nullptr;
+  }
+  return *this;
+}
+
+void QueuedMsg::clear() {
+  delete m_msg;
+  m_msg = nullptr;
+  m_enqueue_time = clock_type(-1);
+}
+
+size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
+  assert(clear_out_this.size() == num_msgs);
+  ScopedLock<MessageQueue> guard(*this);
+  assert(consistent());
+  m_list.splice(m_list.end(), clear_out_this);
+  m_size += num_msgs;
+  return m_size;
+}
+
+std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
+  ScopedLock<MessageQueue> guard(*this);
+  assert(consistent());
+  const clock_type now = clock_type::current();
+  double total_age = 0.0;
+  for (const QueuedMsg& m : m_list) total_age += m.age(now);
+  const size_t n = m_size;
+  new_owner.splice(new_owner.end(), m_list);
+  m_size = 0;
+  return std::make_pair(n, total_age);
+}
+
+size_t MessageQueue::size() const {
+  ScopedLock<MessageQueue> guard(*this);
+  assert(consistent());
+  return m_size;
+}
+
+bool MessageQueue::empty() const {
+  return size() == 0;
+}
+
+void MessageQueue::clear() {
+  // The messages are deleted after the lock is released: deleting takes no
+  // lock of ours, but there is no reason to hold the queue meanwhile.
+  QueuedMsgs_t doomed;
+  {
+    ScopedLock<MessageQueue> guard(*this);
+    assert(consistent());
+    doomed.swap(m_list);
+    m_size = 0;
+  }
+}
+
+void RequestQueue::clear() {
+  RequestList_t doomed;
+  ScopedLock<RequestQueue> guard(*this);
+  doomed.swap(list);
+}
+
+size_t RequestQueue::size() const {
+  ScopedLock<RequestQueue> guard(*this);
+  return list.size();
+}
+
+void send_notify(sys_socket_t sock, unsigned char msg_num) {
+  int written = 0;
+  const int err = sys_write(sock, &msg_num, 1, &written);
+  if (err != 0) TAVO_ERROR("Could not send notify e:" << err << "\n");
+}
+
+std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
+  assert(sock != SYS_INVALID_SOCKET);
+  size_t num_msgs = 0;
+  size_t bytes_read = 0;
+  unsigned char buf[256];
+  for (;;) {
+    int n = 0;
+    const int err = sys_read(sock, buf, sizeof(buf), &n);
+    if (err != 0) {
+      if (err != SYS_ERROR_EWOULDBLOCK)
+        TAVO_ERROR("RT: something strange is happening e:" << err << " nb:" << n << "\n");
+      break;
+    }
+    for (int i = 0; i < n; ++i) num_msgs += buf[i];
+    bytes_read += static_cast<size_t>(n);
+  }
+  return std::make_pair(num_msgs, bytes_read);
+}
+
+}  // namespace KVN

@@ -1,0 +1,267 @@
+// The hand-off queues and the wake-up bytes: batches, the byte per empty to
+// non-empty transition, the notify function, the queue-age average and the
+// ownership rules of QueuedMsg.
+#include "conn_util.h"
+
+#include <tavo/detail/RT_Message>
+#include <tavo/private/ConsumerConnection>
+#include <tavo/private/MessageQueue>
+
+#include <string>
+#include <vector>
+
+using namespace KVN;
+using kvn_conn_test::LogCapture;
+using kvn_conn_test::wait_for;
+
+namespace {
+
+struct NotifyCount {
+  int calls = 0;
+};
+void count_notify(void* closure) {
+  ++static_cast<NotifyCount*>(closure)->calls;
+}
+
+QueuedMsgs_t make_batch(size_t n, const std::string& prefix) {
+  QueuedMsgs_t batch;
+  for (size_t i = 0; i < n; ++i) {
+    RT_Message* m = new RT_Message();
+    m->set_key((prefix + std::to_string(i)).c_str());
+    batch.emplace_back(m, clock_type::current());
+  }
+  return batch;
+}
+
+// Every byte waiting on the application's end of the wake-up pair.
+std::vector<int> wake_bytes(ConsumerConnection& c) {
+  std::vector<int> out;
+  unsigned char buf[512];
+  int n = 0;
+  while (sys_read(c.getFD(), buf, sizeof(buf), &n) == 0)
+    for (int i = 0; i < n; ++i) out.push_back(buf[i]);
+  return out;
+}
+
+// An open connection whose thread has nothing to connect to: an adopted
+// socket without a descriptor fails at once, and the next series is an hour
+// away. Its one "DISCONNECTED" is taken, so the queue starts empty.
+class IdleConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(conn.set_connection_info(ATTACH_SOCKET_HOST, "", ""), RT_NO_ERROR);
+    ConnectionTiming t;
+    t.connect_retry_ms = 3600 * 1000;
+    conn.set_timing(t);
+    ASSERT_EQ(conn.open(true, nullptr), RT_NO_ERROR);
+    ASSERT_TRUE(wait_for([&] { return conn.get_num_messages() == 1; }));
+    QueuedMsgs_t first;
+    conn.get_messages(first);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_STREQ(first.front()->get_key(), "DISCONNECTED");
+    EXPECT_EQ(first.front()->get_error(), RT_E_INVAL);
+    EXPECT_STREQ(first.front()->get_error_description(), "waiting for new socket attachment");
+    wake_bytes(conn);
+  }
+  void TearDown() override { conn.close(false); }
+
+  ConsumerConnection conn;
+};
+
+}  // namespace
+
+TEST_F(IdleConnection, OneByteAndOneNotifyPerTransition) {
+  NotifyCount nc;
+  EXPECT_EQ(conn.set_notify_function(count_notify, &nc, nullptr, nullptr, nullptr), nullptr);
+
+  QueuedMsgs_t batch = make_batch(300, "a");
+  conn.push_messages_and_notify(batch, 300);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(wake_bytes(conn), std::vector<int>{44});  // 300 modulo 256
+  EXPECT_EQ(nc.calls, 1);
+
+  // The application has not taken the first batch: no byte, no call.
+  QueuedMsgs_t second = make_batch(5, "b");
+  conn.push_messages_and_notify(second, 5);
+  EXPECT_TRUE(wake_bytes(conn).empty());
+  EXPECT_EQ(nc.calls, 1);
+
+  // An empty batch does nothing at all.
+  QueuedMsgs_t none;
+  conn.push_messages_and_notify(none, 0);
+  EXPECT_EQ(nc.calls, 1);
+
+  QueuedMsgs_t got;
+  conn.get_messages(got);
+  ASSERT_EQ(got.size(), 305u);
+  EXPECT_STREQ(got.front()->get_key(), "a0");
+  EXPECT_STREQ(got.back()->get_key(), "b4");
+  EXPECT_EQ(conn.msg_count(), 306u);  // with the one the fixture took
+
+  // Empty again: the next message wakes the application again.
+  conn.post_control_msg(ConsumerConnection::make_control_msg("X", RT_NO_ERROR, nullptr));
+  EXPECT_EQ(wake_bytes(conn), std::vector<int>{1});
+  EXPECT_EQ(nc.calls, 2);
+}
+
+TEST_F(IdleConnection, AgeAverageOverAllTakenMessages) {
+  // Ages are measured on the process clock; those made here are far larger
+  // than the processor time the test itself uses.
+  auto aged = [](std::initializer_list<long> ages_us) {
+    QueuedMsgs_t l;
+    for (long age : ages_us)
+      l.emplace_back(new RT_Message(), clock_type(clock() - age * (CLOCKS_PER_SEC / 1000000)));
+    return l;
+  };
+  // The fixture took one message (the DISCONNECTED) since open reset the
+  // statistics.
+  ASSERT_EQ(conn.msg_count(), 1u);
+  const double a0 = conn.avg_msg_age();
+
+  QueuedMsgs_t first = aged({5000000, 5000000});
+  conn.push_messages_and_notify(first, 2);
+  QueuedMsgs_t got;
+  conn.get_messages(got);
+  EXPECT_EQ(conn.msg_count(), 3u);
+  EXPECT_NEAR(conn.avg_msg_age(), (10000000.0 + a0) / 3, 50000.0);
+
+  // 2 messages aged 10 s and 30 s after 3 averaging a1: (40 s + 3 a1) / 5.
+  const double a1 = conn.avg_msg_age();
+  QueuedMsgs_t second = aged({10000000, 30000000});
+  conn.push_messages_and_notify(second, 2);
+  conn.get_messages(got);
+  EXPECT_EQ(conn.msg_count(), 5u);
+  EXPECT_NEAR(conn.avg_msg_age(), (40000000.0 + 3 * a1) / 5, 50000.0);
+
+  // Taking nothing changes nothing.
+  const double avg = conn.avg_msg_age();
+  QueuedMsgs_t nothing;
+  conn.get_messages(nothing);
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_EQ(conn.msg_count(), 5u);
+  EXPECT_EQ(conn.avg_msg_age(), avg);
+}
+
+TEST_F(IdleConnection, ClearedQueueWakesAgain) {
+  QueuedMsgs_t batch = make_batch(3, "c");
+  conn.push_messages_and_notify(batch, 3);
+  EXPECT_EQ(wake_bytes(conn), std::vector<int>{3});
+  // Closing empties the queue; after reopening, the first message wakes.
+  conn.close(false);
+  EXPECT_EQ(conn.get_num_messages(), 0u);
+  ConnectionTiming t;
+  t.connect_retry_ms = 3600 * 1000;
+  conn.set_timing(t);
+  ASSERT_EQ(conn.open(true, nullptr), RT_NO_ERROR);
+  // open starts the statistics again.
+  EXPECT_EQ(conn.msg_count(), 0u);
+  EXPECT_EQ(conn.avg_msg_age(), 0.0);
+  ASSERT_TRUE(wait_for([&] { return conn.get_num_messages() == 1; }));
+  EXPECT_EQ(wake_bytes(conn), std::vector<int>{1});
+}
+
+TEST_F(IdleConnection, NotifyFunctionReplacement) {
+  NotifyCount a, b;
+  EXPECT_EQ(conn.set_notify_function(count_notify, &a, nullptr, nullptr, nullptr), nullptr);
+  void* old = nullptr;
+  EXPECT_EQ(conn.set_notify_function(nullptr, &b, nullptr, nullptr, &old), &count_notify);
+  EXPECT_EQ(old, &a);
+  // A null old_closure still replaces the closure.
+  EXPECT_EQ(conn.set_notify_function(count_notify, &b, nullptr, nullptr, nullptr), nullptr);
+  conn.post_control_msg(ConsumerConnection::make_control_msg("Y", RT_NO_ERROR, nullptr));
+  EXPECT_EQ(a.calls, 0);
+  EXPECT_EQ(b.calls, 1);
+}
+
+TEST(MessageQueue, ClearAndSizes) {
+  MessageQueue q;
+  QueuedMsgs_t batch = make_batch(4, "q");
+  EXPECT_EQ(q.push_all(batch, 4), 4u);
+  EXPECT_EQ(q.size(), 4u);
+  EXPECT_FALSE(q.empty());
+  q.clear();
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(q.empty());
+  QueuedMsgs_t more = make_batch(2, "r");
+  // push_all returning the batch size is what tells the pusher to wake.
+  EXPECT_EQ(q.push_all(more, 2), 2u);
+  QueuedMsgs_t out;
+  const auto taken = q.pop_all(out);
+  EXPECT_EQ(taken.first, 2u);
+  EXPECT_GE(taken.second, 0.0);
+  EXPECT_STREQ(out.front()->get_key(), "r0");
+}
+
+TEST(QueuedMsg, Ownership) {
+  RT_Message* raw = new RT_Message();
+  QueuedMsg a(raw, clock_type::current());
+  EXPECT_TRUE(static_cast<bool>(a));
+  EXPECT_GE(a.age(clock_type::current()), 0.0);
+
+  // A copy takes the message; the source then owns nothing.
+  QueuedMsg b(a);
+  EXPECT_FALSE(static_cast<bool>(a));
+  EXPECT_EQ(b.get(), raw);
+  EXPECT_EQ(a.age(clock_type::current()), -1.0);
+
+  QueuedMsg c;
+  c = b;
+  EXPECT_EQ(static_cast<RT_Message*>(c), raw);
+  EXPECT_EQ(b.get(), nullptr);
+
+  // Released: the caller owns it, the entry has none.
+  RT_Message* mine = c.release();
+  EXPECT_EQ(mine, raw);
+  EXPECT_EQ(c.age(clock_type::current()), -1.0);
+  delete mine;
+
+  QueuedMsg d(new RT_Message(), clock_type::current());
+  d.clear();
+  EXPECT_FALSE(static_cast<bool>(d));
+  EXPECT_EQ(d.enqueue_time(), clock_type(-1));
+  EXPECT_EQ(d.age(clock_type::current()), -1.0);
+  // Destroying a, b, c and d deletes nothing twice (checked by the sanitizer
+  // build) and leaks nothing.
+}
+
+TEST(DrainNotify, EmptyAndClosedPeer) {
+  LogCapture log;
+  sys_socket_t s1 = SYS_INVALID_SOCKET, s2 = SYS_INVALID_SOCKET;
+  ASSERT_EQ(sys_tcp_pipe_open(&s1, &s2, false), 0);
+  EXPECT_EQ(drain_notify_sock(s2), std::make_pair(size_t(0), size_t(0)));
+  EXPECT_FALSE(log.has("something strange"));
+
+  send_notify(s1, 7);
+  send_notify(s1, 250);
+  ASSERT_TRUE(wait_for([&] {
+    int ev = 0;
+    sys_poll1(s2, SYS_POLL_READ, &ev, 0);
+    return ev != 0;
+  }));
+  // Both bytes may need a moment to arrive together; drain until both seen.
+  std::pair<size_t, size_t> total(0, 0);
+  ASSERT_TRUE(wait_for([&] {
+    const auto got = drain_notify_sock(s2);
+    total.first += got.first;
+    total.second += got.second;
+    return total.second == 2;
+  }));
+  EXPECT_EQ(total, std::make_pair(size_t(257), size_t(2)));
+
+  // After the peer closed: what was still there is read, the close is
+  // logged once.
+  send_notify(s1, 3);
+  sys_close_socket(s1);
+  ASSERT_TRUE(wait_for([&] {
+    int ev = 0;
+    sys_poll1(s2, SYS_POLL_READ, &ev, 0);
+    return ev != 0;
+  }));
+  EXPECT_EQ(drain_notify_sock(s2), std::make_pair(size_t(3), size_t(1)));
+  EXPECT_EQ(log.count("RT: something strange is happening e:32 nb:0"), 1u);
+  sys_close_socket(s2);
+
+  // A failed wake-up write is logged and otherwise ignored.
+  send_notify(SYS_INVALID_SOCKET, 1);
+  EXPECT_TRUE(log.has("Could not send notify e:9"));
+}
