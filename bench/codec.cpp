@@ -5,8 +5,8 @@
 // 12 bytes; plus a corpus of 12-field messages for the headline figure. All
 // bodies lie back to back in one buffer, as they do in a read buffer.
 //
-// Decode: RT_Message::deserialize of every body into one message object (the
-// decoder still builds a fresh representation per body), and the same into a
+// Decode: RT_Message::deserialize of every body into one message object
+// (whose representation's storage the decoder reuses), and the same into a
 // message constructed and destroyed per body, as the connection thread does
 // for every message it queues. Encode: RT_Message::serialize of every
 // message. Anchor: memcpy of the same bodies, one call per body, in the same

@@ -338,7 +338,9 @@ TEST_F(RequestDecode, MalformedStandardBodies) {
     EXPECT_EQ(decode(r, body, false), RT_E_PROTOCOL);
     EXPECT_TRUE(has_entry("ERROR", "RT_Request. Protocol error!!", &body));
   }
-  // Every shorter prefix: rejected, never read past (exact-size copies).
+  // Every shorter prefix: rejected, never read past (exact-size copies). This
+  // includes bodies that stop at a text boundary (after the key, after the
+  // options): the missing texts are not taken as left unchanged.
   for (size_t len = 0; len < good.size(); ++len) {
     std::unique_ptr<unsigned char[]> cut(new unsigned char[len]);
     std::copy(good.begin(), good.begin() + len, cut.get());
