@@ -6,16 +6,12 @@
 // and where the read path's time goes (inflate and framing alone, then the
 // decoding, then the queue).
 //
-// zlib's own entry points for the anchor are looked up in the process, which
-// has loaded zlib with the library, so the anchor calls exactly what the
-// library calls.
+// The anchor calls zlib directly: the same zlib the library links.
 #include <tavo/detail/RT_Message>
 #include <tavo/private/MessageQueue>
 #include <tavo/private/StreamCodec>
 
 #include <zlib.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,22 +29,6 @@ namespace {
 
 const int kMessages = 1000000;
 const int kRuns = 5;  // the best of these is reported
-
-typedef int (*InflateInitFn)(z_streamp, const char*, int);
-typedef int (*InflateFn)(z_streamp, int);
-typedef int (*InflateEndFn)(z_streamp);
-
-struct Zlib {
-  InflateInitFn init = nullptr;
-  InflateFn inflate = nullptr;
-  InflateEndFn end = nullptr;
-  bool load() {
-    init = reinterpret_cast<InflateInitFn>(dlsym(RTLD_DEFAULT, "inflateInit_"));
-    inflate = reinterpret_cast<InflateFn>(dlsym(RTLD_DEFAULT, "inflate"));
-    end = reinterpret_cast<InflateEndFn>(dlsym(RTLD_DEFAULT, "inflateEnd"));
-    return init && inflate && end;
-  }
-};
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -92,9 +72,9 @@ std::string make_stream(size_t* plain_size) {
 
 // Bare inflate of every payload with a synchronising flush into one reused
 // buffer: the least any reader must do. Returns the bytes produced.
-size_t bare_inflate(const Zlib& z, const std::string& stream) {
+size_t bare_inflate(const std::string& stream) {
   z_stream zs = z_stream();
-  z.init(&zs, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+  if (inflateInit(&zs) != Z_OK) std::abort();
   static unsigned char out[1 << 16];
   size_t total = 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(stream.data());
@@ -106,12 +86,12 @@ size_t bare_inflate(const Zlib& z, const std::string& stream) {
     do {
       zs.next_out = out;
       zs.avail_out = sizeof out;
-      z.inflate(&zs, Z_SYNC_FLUSH);
+      inflate(&zs, Z_SYNC_FLUSH);
       total += sizeof out - zs.avail_out;
     } while (zs.avail_out == 0);
     p += 2 + h.length;
   }
-  z.end(&zs);
+  inflateEnd(&zs);
   return total;
 }
 
@@ -156,11 +136,6 @@ size_t read_path(const std::string& stream, Stage stage, double* seconds) {
 }  // namespace
 
 int main() {
-  Zlib z;
-  if (!z.load()) {
-    std::fprintf(stderr, "zlib's inflate is not in the process\n");
-    return 1;
-  }
   size_t plain = 0;
   const std::string stream = make_stream(&plain);
   std::printf("stream: %d messages, %zu bytes of messages, %zu bytes compressed (%.2fx)\n",
@@ -169,7 +144,7 @@ int main() {
   double best_bare = 1e9, best[3] = {1e9, 1e9, 1e9};
   for (int run = 0; run < kRuns; ++run) {
     const double t0 = now_s();
-    const size_t out = bare_inflate(z, stream);
+    const size_t out = bare_inflate(stream);
     best_bare = std::min(best_bare, now_s() - t0);
     if (out != plain) {
       std::fprintf(stderr, "bare inflate gave %zu bytes, expected %zu\n", out, plain);

@@ -767,6 +767,11 @@ unsigned ConsumerConnection::main_loop() {
   sys_poll_sock_t ps[2];
   ps[0].sock = thrd_comm_sock;
   ps[0].events = SYS_POLL_READ;
+  // After a synchronous open the first login ran on the caller's thread:
+  // what arrived with its reply (a "KILL", data) is taken now rather than
+  // left for a read that may never come.
+  if (server_sock != SYS_INVALID_SOCKET)
+    disconnect_on_error(take_buffered_messages(), "Error during read");
 
   while (!shutdown) {
     if (server_sock == SYS_INVALID_SOCKET) {

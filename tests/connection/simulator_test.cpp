@@ -380,3 +380,54 @@ TEST(Simulator, KillEndsTheProcess) {
       },
       ::testing::ExitedWithCode(0), "KILL reason: maintenance; err: 3");
 }
+
+TEST(Simulator, KillRightAfterTheLoginReplyEndsTheProcess) {
+  // The simulator's login hook sends "KILL" in the same write as the login
+  // reply: the synchronous open reads both at once, and the KILL must not
+  // wait for a later read that never comes. Asynchronous opens take the
+  // same path through the thread's own login.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    Sim sim;
+    ASSERT_EQ(sim.start({"--on-login", "kill 3 bye", "--keepalive-idle", "0", "--rate", "0"}), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          ConsumerConnection c;
+          c.set_timing(short_timing(50, 3600 * 1000, 5000));
+          c.set_connection_info(("demo:demo@" + sim.host()).c_str());
+          RT_Message auth;
+          if (c.open(async, &auth) != RT_NO_ERROR) std::_Exit(5);
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          std::_Exit(4);  // not reached when KILL works
+        },
+        ::testing::ExitedWithCode(0), "KILL reason: bye; err: 3");
+  }
+}
+
+TEST(Simulator, MessageHeaderSplitAcrossBlocksAndReads) {
+  // A keepalive request whose 4-byte header is cut after two bytes, the rest
+  // in a block sent 50 ms later, then an update: the connection reassembles
+  // the header, answers the request and delivers the update.
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+    Sim sim;
+    std::vector<std::string> opts = {"--rate", "0", "--keepalive-idle", "0"};
+    if (!compressed) opts.push_back("--uncompressed");
+    ASSERT_EQ(sim.start(opts), "");
+    SimClient cl("demo:demo@" + sim.host(), short_timing(50, 3600 * 1000, 5000));
+    ASSERT_TRUE(cl.connected);
+    cl.conn.add_request(watch(4, "SIM0004").get());
+    ASSERT_GE(cl.in.wait_key("SIM0004"), 0);
+    EXPECT_EQ(sim.cmd("split-header"), "OK 1");
+    EXPECT_EQ(sim.cmd("tick 1"), "OK 1");
+    ASSERT_TRUE(wait_for([&] { return sim.stat("ka_resp_in") == 1; }));
+    ASSERT_TRUE(wait_for([&] {
+      cl.in.poll();
+      for (const RT_Message& m : cl.in.messages())
+        if (m.get_tag() == 4 && field(m, FIDS::SEQUENCE) == "1") return true;
+      return false;
+    }));
+    EXPECT_EQ(cl.in.count_key("DISCONNECTED"), 0u);
+  }
+}

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,6 +182,11 @@ TEST(Program, HelpNamesEveryOptionAndCommand) {
                           "--on-accept",
                           "--on-login-request",
                           "--on-login",
+                          "--outage",
+                          "--stamp",
+                          "--stamp-fid",
+                          "--blast",
+                          "--blast-after",
                           "--replay",
                           "--replay-after",
                           "--replay-hold",
@@ -208,6 +214,7 @@ TEST(Program, HelpNamesEveryOptionAndCommand) {
                           "tick",
                           "rate",
                           "image",
+                          "blast",
                           "stats"})
     EXPECT_NE(help.find(std::string("  ") + cmd), std::string::npos) << cmd;
 }
@@ -218,7 +225,11 @@ TEST(Program, BadOptionsExitWith2) {
                                         {"--port"},
                                         {"--user", "nopassword"},
                                         {"--on-login", "explode"},
-                                        {"--keys", "NOPE=A,B"}}) {
+                                        {"--keys", "NOPE=A,B"},
+                                        {"--outage", "KVN1:1"},
+                                        {"--outage", "NOPE:1:1"},
+                                        {"--blast", "0"},
+                                        {"--blast", "10:-1"}}) {
     Child child(args);
     EXPECT_EQ(child.wait(), 2) << args[0];
     EXPECT_NE(child.error_text().find("kvnfeed: "), std::string::npos) << args[0];
@@ -370,6 +381,68 @@ TEST(Program, RecordThenReplay) {
   EXPECT_GT(handshake, 0u);
   EXPECT_EQ(client.raw().substr(handshake), recorded);
   EXPECT_NE(child.ask("stats").find(" replays_done=1 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvn_test
+
+namespace kvn_test {
+namespace {
+
+// The options the demo and the end-to-end benchmark drive the program with:
+// a blast once the client's bulk watch is answered, a scripted outage, and
+// stamped live updates.
+TEST(Program, BlastOutageAndStampFromTheCommandLine) {
+  Child child({"--port", "0", "--control-stdin", "--service", "KVN1:50", "--rate", "0",
+               "--keepalive-idle", "0", "--blast", "500", "--blast-after", "50", "--outage",
+               "KVN1:3:0.3", "--stamp"});
+  const unsigned short port = child.listening();
+  SimClient client;
+  ASSERT_EQ(client.connect(port), 0);
+  RT_Message reply;
+  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  std::vector<std::string> keys;
+  std::vector<int> tags;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back(instrument_key(i));
+    tags.push_back(100 + i);
+  }
+  RT_RequestRep bulk;
+  bulk.type = RT_Request::REQUEST_TYPE_WATCH;
+  bulk.service = "KVN1";
+  ASSERT_EQ(bulk.encode_key(keys), 0);
+  bulk.tags = tags;
+  ASSERT_EQ(client.send_request(bulk), 0);
+  SimMsg m;
+  std::map<int, int> updates;
+  for (int i = 0; i < 550; ++i) {
+    ASSERT_EQ(client.next_data(&m, 10000), 1) << i;
+    ASSERT_GE(m.msg.get_tag(), 100);
+    ASSERT_LT(m.msg.get_tag(), 150);
+    if (!m.msg.is_response()) ++updates[m.msg.get_tag()];
+  }
+  EXPECT_EQ(updates.size(), 50u);
+  EXPECT_EQ(updates[100], 10);
+  ASSERT_EQ(client.next_data(&m, 10000), 1);
+  EXPECT_STREQ(m.msg.get_key(), "SERVICE_DISCONNECT");
+  ASSERT_EQ(client.next_data(&m, 10000), 1);
+  EXPECT_STREQ(m.msg.get_key(), "SERVICE_ENABLE");
+  RT_RequestRep one;
+  one.type = RT_Request::REQUEST_TYPE_WATCH;
+  one.service = "KVN1";
+  one.key = "SIM0007";
+  one.tag = 1;
+  ASSERT_EQ(client.send_request(one), 0);
+  ASSERT_EQ(client.next_data(&m, 5000), 1);
+  EXPECT_EQ(m.msg.get_tag(), 1);
+  EXPECT_EQ(child.ask("tick 1"), "OK 1");
+  ASSERT_EQ(client.next_data(&m, 5000), 1);
+  EXPECT_GT(std::stoll(m.msg.get(SIM_DEFAULT_STAMP_FID).to_string()), 0);
+  const std::string stats = child.ask("stats");
+  EXPECT_NE(stats.find(" blasts_done=1 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" outage_changes=2 "), std::string::npos) << stats;
+  child.say("quit");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

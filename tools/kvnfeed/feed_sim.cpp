@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <set>
@@ -33,12 +35,41 @@ const char* const SIM_BAD_REQUEST_TYPE = "Unsupported request type";
 const char* const SIM_LOGIN_SCHEME = "Unsupported login scheme";
 const char* const SIM_LOGIN_EXPECTED = "Login request expected";
 const char* const SIM_LOGIN_FAILED = "Login check failed";
+const int SIM_DEFAULT_STAMP_FID = FIDS::GEN_VAL_1;
+
+int64_t stamp_clock_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool parse_outage(const std::string& text, ServiceOutage* out) {
+  const size_t b = text.rfind(':');
+  if (b == std::string::npos || b == 0) return false;
+  const size_t a = text.rfind(':', b - 1);
+  if (a == std::string::npos || a == 0) return false;
+  auto seconds = [](const std::string& t, double* v) {
+    if (t.empty()) return false;
+    char* end = nullptr;
+    *v = strtod(t.c_str(), &end);
+    return *end == '\0' && *v >= 0 && *v <= 1e7;
+  };
+  ServiceOutage o;
+  o.service = text.substr(0, a);
+  if (!seconds(text.substr(a + 1, b - a - 1), &o.after_s) || !seconds(text.substr(b + 1), &o.for_s))
+    return false;
+  *out = o;
+  return true;
+}
 
 namespace {
 
 const size_t kReadSize = 65536;
 // Replay bytes handed to the socket buffer at a time.
 const size_t kReplayChunk = 256 * 1024;
+// Blasted updates per synchronising flush: what a live server, writing in
+// bursts, would put in one write; also the step of the offered rate.
+const size_t kBlastBatch = 32;
 // How long a closing connection may take to hand over what is queued.
 const int64_t kLingerMs = 2000;
 // Longest poll wait, so that a missed wake-up can never stall the loop.
@@ -77,6 +108,8 @@ void add_stats(SimStats& to, const SimStats& d) {
   to.bytes_read += d.bytes_read;
   to.bytes_written += d.bytes_written;
   to.replays_done += d.replays_done;
+  to.blasts_done += d.blasts_done;
+  to.outage_changes += d.outage_changes;
   to.closed += d.closed;
 }
 
@@ -109,6 +142,7 @@ enum ArgKind {
   NAME,
   ON_OFF,
   BOMB_ARGS,
+  BLAST_ARGS,
   RATE_ARG,
   SVC_KEY
 };
@@ -157,6 +191,9 @@ const CommandSpec kCommands[] = {
      "move every watched instrument now and send the updates"},
     {"rate", SimCommand::RATE, RATE_ARG, "rate PER_SECOND",
      "updates per second of each watched instrument (0: none)"},
+    {"blast", SimCommand::BLAST, BLAST_ARGS, "blast COUNT [RATE]",
+     "build COUNT updates for the watched instruments ahead, then write them at RATE per second "
+     "(default 0: as fast as the socket takes them)"},
     {"image", SimCommand::IMAGE, SVC_KEY, "image SERVICE KEY",
      "the current image of a record: key=KEY FID=VALUE..."},
     {"stats", SimCommand::STATS, NO_ARGS, "stats", "the counters"},
@@ -250,6 +287,18 @@ bool parse_command(const std::string& line, SimCommand* cmd, std::string* error)
           ok = parse_long(w[i], &cmd->number) && cmd->number > 0;
       }
       break;
+    case BLAST_ARGS: {
+      ok = (nargs == 1 || nargs == 2) && parse_long(w[1], &cmd->number) && cmd->number > 0 &&
+           static_cast<unsigned long long>(cmd->number) <= FeedSimulator::MAX_BLAST;
+      cmd->text = "0";
+      if (ok && nargs == 2) {
+        char* end = nullptr;
+        const double r = strtod(w[2].c_str(), &end);
+        ok = *end == '\0' && r >= 0 && std::isfinite(r);
+        cmd->text = w[2];
+      }
+      break;
+    }
     case RATE_ARG: {
       ok = nargs == 1;
       if (ok) {
@@ -306,10 +355,6 @@ struct Conn {
   std::unique_ptr<DhServerSession> dh;
   StreamReader reader{client_stream_limits()};
   StreamWriter writer;
-  // The client's message stream, taken from the reader block by block: the
-  // reader's own message split does not know the version word that follows
-  // the header of a 'V' frame (no client ever receives one).
-  DynBuffer in_msgs;
   std::map<int, Instrument*> watches;  // server tag -> record
   bool silent = false;
   bool no_read = false;
@@ -328,6 +373,17 @@ struct Conn {
   bool replaying = false;
   size_t replay_pos = 0;
   int answered = 0;  // requests answered (for replay_after_requests)
+  // Blast: waiting for its start (blast_after_requests), then running: the
+  // compressed bytes built ahead, the end of each batch in them with the
+  // updates up to it, the next batch to release and when the blast began.
+  bool blast_wait = false;
+  bool blasting = false;
+  std::string blast_bytes;
+  std::vector<std::pair<size_t, size_t>> blast_batches;
+  size_t blast_next = 0;
+  size_t blast_released = 0;  // bytes of blast_bytes handed to the output
+  int64_t blast_start = 0;
+  double blast_rate = 0;
   // The second part of a split message and when it goes (0: none).
   std::string split_rest;
   int64_t split_at = 0;
@@ -389,6 +445,13 @@ struct FeedSimulator::Impl {
   void send_error(Conn& c, int tag, const std::string& key, int code, const char* text);
   void send_image(Conn& c, int tag, const Instrument& ins, bool snapshot);
   void maybe_start_replay(Conn& c);
+  void maybe_start_blast(Conn& c);
+  int start_blast(const std::vector<Conn*>& targets, size_t count, double rate, std::string* why);
+  // Batches of a running blast that are due at now, and when the next one is.
+  size_t blast_due(const Conn& c, int64_t now) const;
+  int64_t blast_next_at(const Conn& c) const;
+  void release_blast(Conn& c, int64_t now, bool all);
+  void run_outages(int64_t now);
   void timers(Conn& c, int64_t now);
   void flush(Conn& c, int64_t now);
   void begin_close(Conn& c, const std::string& why, int64_t now);
@@ -457,6 +520,15 @@ struct FeedSimulator::Impl {
 
   bool no_init, silent, no_read;
   double update_rate;
+  // Scripted outages: when each goes down and comes up (loop clock), and
+  // how far it got (0 waiting, 1 down, 2 done).
+  struct OutageRun {
+    std::string service;
+    int64_t down_at = 0;
+    int64_t up_at = 0;
+    int state = 0;
+  };
+  std::vector<OutageRun> outages;
   int64_t tick_origin = 0;
   uint64_t ticks_done = 0;
 
@@ -500,7 +572,10 @@ int64_t FeedSimulator::Impl::poll_timeout(int64_t now) const {
     if (config.idle_timeout_ms > 0) next = std::min(next, c->last_read + config.idle_timeout_ms);
     if (!c->logged_in) next = std::min(next, c->accepted_at + config.login_timeout_ms);
     if (c->split_at != 0) next = std::min(next, c->split_at);
+    if (c->blasting && c->blast_rate > 0) next = std::min(next, blast_next_at(*c));
   }
+  for (const OutageRun& o : outages)
+    if (o.state < 2) next = std::min(next, o.state == 0 ? o.down_at : o.up_at);
   if (watching && update_rate > 0) {
     const double at = static_cast<double>(tick_origin) +
                       static_cast<double>(ticks_done + 1) * 1000.0 / update_rate;
@@ -512,6 +587,13 @@ int64_t FeedSimulator::Impl::poll_timeout(int64_t now) const {
 void FeedSimulator::Impl::run() {
   t_loop_owner = &owner;
   tick_origin = now_ms();
+  for (const ServiceOutage& o : config.outages) {
+    OutageRun r;
+    r.service = o.service;
+    r.down_at = tick_origin + static_cast<int64_t>(o.after_s * 1000.0);
+    r.up_at = r.down_at + static_cast<int64_t>(o.for_s * 1000.0);
+    outages.push_back(r);
+  }
   std::vector<sys_poll_sock_t> ps;
   std::vector<Conn*> polled;
   while (!stop.load()) {
@@ -531,7 +613,8 @@ void FeedSimulator::Impl::run() {
     for (auto& c : conns) {
       short ev = 0;
       if (!(no_read || c->no_read) || c->closing) ev |= SYS_POLL_READ;
-      const bool has_output = !c->writer.output().empty() || (c->replaying && !c->closing);
+      const bool has_output = !c->writer.output().empty() || (c->replaying && !c->closing) ||
+                              (c->blasting && blast_due(*c, before) > c->blast_next);
       if (has_output && !is_silent(*c)) ev |= SYS_POLL_WRITE;
       ps.push_back(sys_poll_sock_t{c->sock, ev, 0});
       polled.push_back(c.get());
@@ -562,6 +645,7 @@ void FeedSimulator::Impl::run() {
       if (ev & (SYS_POLL_READ | SYS_POLL_ERROR | SYS_POLL_HANGUP)) read_conn(c, now);
     }
     update_rounds(now);
+    run_outages(now);
     for (auto& c : conns)
       if (c->sock != SYS_INVALID_SOCKET) timers(*c, now);
     // Counts first, so that a client never sees the effect before them.
@@ -705,38 +789,21 @@ void FeedSimulator::Impl::read_conn(Conn& c, int64_t now) {
 }
 
 void FeedSimulator::Impl::take_messages(Conn& c) {
-  const DynBuffer& stream = c.reader.message_stream();
-  if (!stream.empty()) {
-    c.in_msgs.append(stream.data(), stream.size());
-    // Keep the incomplete block the reader holds, drop the taken stream.
-    const DynBuffer& raw = c.reader.raw_input();
-    const std::string rest(reinterpret_cast<const char*>(raw.data()), raw.size());
-    c.reader.clear();
-    if (!rest.empty()) {
-      memcpy(c.reader.input_space(rest.size()), rest.data(), rest.size());
-      c.reader.commit_input(rest.size());
-    }
-  }
-  const size_t max_body = c.reader.limits().max_body;
-  size_t pos = 0;
-  while (c.sock != SYS_INVALID_SOCKET && !c.closing &&
-         c.in_msgs.size() - pos >= RT_MSG_HEADER_SIZE) {
-    const unsigned char* p = c.in_msgs.data() + pos;
-    const MessageHeader h = get_message_header(p);
-    const size_t extra = h.type == RT_REQ_EXT_MSG ? 4 : 0;
-    if (h.length > max_body) {
+  StreamMessage m;
+  while (c.sock != SYS_INVALID_SOCKET && !c.closing) {
+    const int rc = c.reader.front_message(&m);
+    if (rc == 0) break;
+    if (rc < 0) {
       ++delta.bad_messages;
-      event(c, SimEvent::BAD_MESSAGE, "message length over the limit", static_cast<int>(h.length));
+      event(c, SimEvent::BAD_MESSAGE, "message length over the limit", rc);
       close_now(c, "oversized message from the client");
       return;
     }
-    const size_t frame = RT_MSG_HEADER_SIZE + extra + h.length;
-    if (c.in_msgs.size() - pos < frame) break;
-    const unsigned version = extra ? getuint32be(p + RT_MSG_HEADER_SIZE) : 0;
-    handle_message(c, h.type, version, p + RT_MSG_HEADER_SIZE + extra, h.length);
-    pos += frame;
+    handle_message(c, m.type, m.ext_version, m.body, m.length);
+    // A handler that closed the connection has emptied the reader.
+    if (c.sock == SYS_INVALID_SOCKET || c.reader.message_stream().empty()) break;
+    c.reader.pop_message();
   }
-  c.in_msgs.erase(pos);
 }
 
 void FeedSimulator::Impl::handle_message(Conn& c, unsigned char type, unsigned version,
@@ -845,8 +912,10 @@ void FeedSimulator::Impl::handle_login(Conn& c, const RT_RequestRep& req) {
   if (!default_service.empty()) reply.append(FIDS::DEFAULT_SERVICE, default_service.c_str());
   send(c, RT_RESP_MSG, reply);
   c.replay_wait = config.replay != nullptr;
+  c.blast_wait = config.blast_messages > 0 && !config.replay;
   run_hooks(c, HookPoint::LOGIN);
   maybe_start_replay(c);
+  maybe_start_blast(c);
 }
 
 void FeedSimulator::Impl::reject_login(Conn& c, int code, const std::string& text,
@@ -968,6 +1037,7 @@ void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& 
       break;
   }
   maybe_start_replay(c);
+  maybe_start_blast(c);
 }
 
 void FeedSimulator::Impl::maybe_start_replay(Conn& c) {
@@ -978,6 +1048,154 @@ void FeedSimulator::Impl::maybe_start_replay(Conn& c) {
   c.deflate_started = true;
   cut(c);  // what was answered goes ahead of the recording
   log_conn(c, "replaying " + std::to_string(config.replay->size()) + " bytes");
+}
+
+void FeedSimulator::Impl::maybe_start_blast(Conn& c) {
+  if (!c.blast_wait || c.answered < config.blast_after_requests || c.closing || c.watches.empty())
+    return;
+  c.blast_wait = false;
+  std::string why;
+  if (start_blast({&c}, config.blast_messages, config.blast_rate, &why) < 0)
+    log_conn(c, "blast: " + why);
+}
+
+int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t count, double rate,
+                                     std::string* why) {
+  std::vector<Conn*> live;
+  for (Conn* c : targets) {
+    if (c->blasting) {
+      *why = "connection " + std::to_string(c->id) + " is blasting already";
+      return -1;
+    }
+    if (!c->watches.empty() && can_send(*c)) live.push_back(c);
+  }
+  if (live.empty()) return 0;
+  // Every watched record with the tags that watch it, in service and key
+  // order.
+  struct Watched {
+    Instrument* ins = nullptr;
+    std::vector<std::pair<Conn*, int>> tags;
+  };
+  std::map<std::pair<std::string, std::string>, Watched> by_key;
+  for (Conn* c : live)
+    for (const auto& w : c->watches) {
+      Watched& x = by_key[std::make_pair(w.second->service, w.second->key)];
+      x.ins = w.second;
+      x.tags.emplace_back(c, w.first);
+    }
+  std::vector<const Watched*> order;
+  for (const auto& x : by_key) order.push_back(&x.second);
+
+  // What is queued goes ahead; the blast is built behind it in each
+  // connection's own stream, then taken out of the output to be released
+  // batch by batch.
+  std::vector<size_t> base;
+  for (Conn* c : live) {
+    cut(*c);
+    c->blast_bytes.clear();
+    c->blast_batches.clear();
+    base.push_back(c->writer.output().size());
+  }
+  RT_Message update;
+  for (size_t n = 0; n < count;) {
+    {
+      std::lock_guard<std::mutex> lk(owner.m_mutex);
+      for (size_t k = 0; k < kBlastBatch && n < count; ++k, ++n) {
+        const Watched& w = *order[n % order.size()];
+        update.clear();
+        Market::advance(*w.ins, update);
+        update.set_key(w.ins->key.c_str());
+        for (const auto& t : w.tags) {
+          update.set_tag(t.second);
+          if (t.first->writer.append_message(RT_RESP_MSG, update) == 0) {
+            ++delta.updates_sent;
+            ++delta.messages_sent;
+          }
+        }
+      }
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      Conn& c = *live[i];
+      if (c.writer.cut_blocks() != 0) {
+        *why = "deflate failed";
+        close_now(c, "deflate failed");
+        continue;
+      }
+      if (c.writer.compressing()) c.deflate_started = true;
+      c.blast_batches.emplace_back(c.writer.output().size() - base[i], n);
+    }
+  }
+  const int64_t now = now_ms();
+  int started = 0;
+  for (size_t i = 0; i < live.size(); ++i) {
+    Conn& c = *live[i];
+    if (c.sock == SYS_INVALID_SOCKET) continue;
+    DynBuffer& out = c.writer.output();
+    c.blast_bytes.assign(reinterpret_cast<const char*>(out.data()) + base[i], out.size() - base[i]);
+    out.resize(base[i]);
+    c.blasting = true;
+    c.blast_next = 0;
+    c.blast_released = 0;
+    c.blast_start = now;
+    c.blast_rate = rate;
+    ++started;
+    log_conn(c, "blasting " + std::to_string(count) + " updates, " +
+                    std::to_string(c.blast_bytes.size()) + " bytes");
+  }
+  return started;
+}
+
+size_t FeedSimulator::Impl::blast_due(const Conn& c, int64_t now) const {
+  if (!c.blasting) return 0;
+  if (c.blast_rate <= 0) return c.blast_batches.size();
+  const double allowed = static_cast<double>(now - c.blast_start) * c.blast_rate / 1000.0;
+  size_t due = c.blast_next;
+  while (due < c.blast_batches.size() &&
+         static_cast<double>(c.blast_batches[due].second) <= allowed)
+    ++due;
+  return due;
+}
+
+int64_t FeedSimulator::Impl::blast_next_at(const Conn& c) const {
+  if (c.blast_next >= c.blast_batches.size()) return c.blast_start;
+  const double updates = static_cast<double>(c.blast_batches[c.blast_next].second);
+  return c.blast_start + static_cast<int64_t>(std::ceil(updates * 1000.0 / c.blast_rate));
+}
+
+void FeedSimulator::Impl::release_blast(Conn& c, int64_t now, bool all) {
+  DynBuffer& out = c.writer.output();
+  const size_t due = all ? c.blast_batches.size() : blast_due(c, now);
+  while (c.blast_next < due && (all || out.size() < kReplayChunk)) {
+    const size_t end = c.blast_batches[c.blast_next].first;
+    out.append(c.blast_bytes.data() + c.blast_released, end - c.blast_released);
+    c.blast_released = end;
+    ++c.blast_next;
+  }
+  if (c.blast_next < c.blast_batches.size()) return;
+  c.blasting = false;
+  c.blast_bytes.clear();
+  c.blast_batches.clear();
+  ++delta.blasts_done;
+  log_conn(c, "blast done");
+  cut(c);  // what queued behind it
+}
+
+void FeedSimulator::Impl::run_outages(int64_t now) {
+  for (OutageRun& o : outages) {
+    for (int step = o.state; step < 2; ++step) {
+      if (now < (step == 0 ? o.down_at : o.up_at)) break;
+      SimCommand cmd;
+      cmd.op = step == 0 ? SimCommand::SERVICE_DISCONNECT : SimCommand::SERVICE_ENABLE;
+      cmd.conn = FeedSimulator::ALL;
+      cmd.text = o.service;
+      std::string why;
+      service_command(cmd, &why);
+      o.state = step + 1;
+      ++delta.outage_changes;
+      log(std::string("outage: ") + (step == 0 ? "SERVICE_DISCONNECT " : "SERVICE_ENABLE ") +
+          o.service);
+    }
+  }
 }
 
 void FeedSimulator::Impl::timers(Conn& c, int64_t now) {
@@ -999,7 +1217,8 @@ void FeedSimulator::Impl::timers(Conn& c, int64_t now) {
     return;
   }
   // A replay keeps the client busy reading; it has no reason to speak.
-  if (config.idle_timeout_ms > 0 && !c.replaying && now - c.last_read >= config.idle_timeout_ms) {
+  if (config.idle_timeout_ms > 0 && !c.replaying && !c.blasting &&
+      now - c.last_read >= config.idle_timeout_ms) {
     begin_close(c, "Idle Connection Timeout", now);
     return;
   }
@@ -1023,7 +1242,8 @@ bool FeedSimulator::Impl::send(Conn& c, unsigned char type, const RT_Message& m)
 
 void FeedSimulator::Impl::cut(Conn& c) {
   // While a split message waits for its second part, nothing may pass it.
-  if (c.writer.pending_messages().empty() || c.split_at != 0) return;
+  // Nor may anything pass a blast: its bytes are compressed already.
+  if (c.writer.pending_messages().empty() || c.split_at != 0 || c.blasting) return;
   const int rc = c.writer.cut_blocks();
   if (c.writer.compressing()) c.deflate_started = true;
   if (rc != 0) close_now(c, "deflate failed " + std::to_string(rc));
@@ -1042,6 +1262,7 @@ void FeedSimulator::Impl::flush(Conn& c, int64_t now) {
   if (c.sock == SYS_INVALID_SOCKET) return;
   if (is_silent(c) && !c.closing) return;
   DynBuffer& out = c.writer.output();
+  if (c.blasting) release_blast(c, now, false);
   if (c.replaying && out.size() < kReplayChunk) {
     const std::string& rec = *config.replay;
     const size_t n = std::min(kReplayChunk, rec.size() - c.replay_pos);
@@ -1082,6 +1303,8 @@ void FeedSimulator::Impl::flush(Conn& c, int64_t now) {
 
 void FeedSimulator::Impl::begin_close(Conn& c, const std::string& why, int64_t now) {
   if (c.closing || c.sock == SYS_INVALID_SOCKET) return;
+  // The rest of a blast goes ahead of what queued behind it.
+  if (c.blasting) release_blast(c, now, true);
   cut(c);
   c.closing = true;
   c.replaying = false;
@@ -1095,6 +1318,9 @@ void FeedSimulator::Impl::close_now(Conn& c, const std::string& why) {
   sys_close_socket(c.sock);
   c.sock = SYS_INVALID_SOCKET;
   c.watches.clear();
+  c.blasting = c.blast_wait = false;
+  c.blast_bytes.clear();
+  c.blast_batches.clear();
   c.writer.reset();
   c.reader.end_stream();
   ++delta.closed;
@@ -1120,6 +1346,11 @@ int FeedSimulator::Impl::make_rounds(uint64_t rounds) {
         Market::advance(*w.first, update);
       }
       update.set_key(w.first->key.c_str());
+      if (config.stamp_fid > 0) {
+        char ns[24];
+        const int n = snprintf(ns, sizeof ns, "%lld", static_cast<long long>(stamp_clock_ns()));
+        update.set(config.stamp_fid, ns, n);
+      }
       for (const auto& target : w.second) {
         update.set_tag(target.second);
         if (send(*target.first, RT_RESP_MSG, update)) ++delta.updates_sent;
@@ -1343,6 +1574,11 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
       bool failed = false;
       const int n = for_targets(cmd, why, [&](Conn& c) {
         if (!can_send(c)) return;
+        if (c.blasting) {
+          *why = "a bomb cannot follow a running blast";
+          failed = true;
+          return;
+        }
         if (cmd.flag) {
           failed = !dense_bomb(c, bytes, why) || failed;
           return;
@@ -1377,7 +1613,9 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
       });
     case SimCommand::SPLIT_HEADER:
       return for_targets(cmd, why, [&](Conn& c) {
-        if (!can_send(c) || c.split_at != 0) return;
+        // A blast's bytes are compressed already: nothing can be cut apart
+        // behind them until it is out.
+        if (!can_send(c) || c.split_at != 0 || c.blasting) return;
         cut(c);
         DynBuffer& p = c.writer.pending_messages();
         if (send(c, RT_CTRL_MSG, keepalive_request())) ++delta.ka_req_out;
@@ -1404,6 +1642,29 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
       tick_origin = now_ms();
       ticks_done = 0;
       return 0;
+    }
+    case SimCommand::BLAST: {
+      const double r = strtod(cmd.text.c_str(), nullptr);
+      if (cmd.number <= 0 ||
+          static_cast<unsigned long long>(cmd.number) > FeedSimulator::MAX_BLAST || !(r >= 0) ||
+          !std::isfinite(r)) {
+        *why = "bad blast arguments";
+        return -1;
+      }
+      std::vector<Conn*> targets;
+      if (cmd.conn > 0) {
+        Conn* c = find(cmd.conn);
+        if (c == nullptr) {
+          *why = "no connection " + std::to_string(cmd.conn);
+          return -1;
+        }
+        targets.push_back(c);
+      } else {
+        for (auto& c : conns)
+          if (c->sock != SYS_INVALID_SOCKET && c->logged_in && !c->closing)
+            targets.push_back(c.get());
+      }
+      return start_blast(targets, static_cast<size_t>(cmd.number), r, why);
     }
     case SimCommand::IMAGE:
     case SimCommand::STATS:
@@ -1497,6 +1758,14 @@ int FeedSimulator::start() {
     }
     impl->hooks.push_back(h);
     impl->hook_commands.push_back(cmd);
+  }
+  for (const ServiceOutage& o : m_config.outages) {
+    bool known = false;
+    for (const ServiceConfig& sc : m_config.services) known = known || sc.name == o.service;
+    if (!known || !(o.after_s >= 0) || !(o.for_s >= 0)) {
+      impl->log("outage of unknown service " + o.service);
+      return RT_E_INVAL;
+    }
   }
   const unsigned short want = m_port != 0 ? m_port : m_config.port;
   int rc = sys_tcp_server_open(&impl->listener, want, true, SYS_LOCALHOST, 0, 0);
@@ -1748,6 +2017,17 @@ int FeedSimulator::tick(int rounds) {
   c.number = rounds;
   return post(c);
 }
+int FeedSimulator::blast(size_t count, double rate, int conn) {
+  if (count == 0 || count > MAX_BLAST || !(rate >= 0) || !std::isfinite(rate)) return -1;
+  SimCommand c = make(SimCommand::BLAST, conn);
+  c.number = static_cast<long long>(count);
+  std::ostringstream os;
+  os.precision(17);
+  os << rate;
+  c.text = os.str();
+  return post(c);
+}
+
 int FeedSimulator::set_update_rate(double per_second) {
   SimCommand c = make(SimCommand::RATE, ALL);
   std::ostringstream os;
@@ -1781,6 +2061,7 @@ std::string FeedSimulator::execute(const std::string& line) {
          << " ka_req_out=" << s.ka_req_out << " updates_sent=" << s.updates_sent
          << " messages_sent=" << s.messages_sent << " bytes_read=" << s.bytes_read
          << " bytes_written=" << s.bytes_written << " replays_done=" << s.replays_done
+         << " blasts_done=" << s.blasts_done << " outage_changes=" << s.outage_changes
          << " closed=" << s.closed;
       return os.str();
     }

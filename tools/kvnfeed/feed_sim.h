@@ -13,8 +13,18 @@
 // On command it misbehaves: line-control messages ("RECONNECT", "KILL"),
 // service changes, silence, not reading, a connection dropped in the middle
 // of a block, messages of an unknown type or with an undecodable body, a
-// block that fails to inflate, a decompression bomb. It can also replay a
-// pre-compressed recorded stream (replay.h) as fast as the socket takes it.
+// block that fails to inflate, a decompression bomb. It can take a service
+// down and up again on a schedule (outages). It can also replay a
+// pre-compressed recorded stream (replay.h) as fast as the socket takes it,
+// or blast updates for what a client has subscribed (blast()): built and
+// compressed ahead, then written at an offered rate or as fast as the socket
+// takes them.
+//
+// Updates may carry their send time (FeedConfig::stamp_fid): nanoseconds of
+// CLOCK_MONOTONIC as decimal text, the clock std::chrono::steady_clock reads
+// on Linux, shared by every process on the host, so a consumer in another
+// process can subtract it from its own reading. Blasted updates are built
+// ahead and carry no stamp.
 //
 // Commands reach it through the methods below, through execute() with one
 // text line (the control socket and the program's stdin use the same
@@ -70,6 +80,26 @@ struct FeedHook {
   std::string command;  // a control line; it acts on that connection only
 };
 
+// A scripted outage: after_s seconds after start() the service gets
+// "SERVICE_DISCONNECT" (its streams end, requests for it are refused), and
+// for_s seconds later "SERVICE_ENABLE" (it answers requests again).
+struct ServiceOutage {
+  std::string service;
+  double after_s = 0;
+  double for_s = 0;
+};
+
+// Parses "SERVICE:AFTER_S:FOR_S" (seconds, fractions allowed); false for
+// anything else.
+bool parse_outage(const std::string& text, ServiceOutage* out);
+
+// The field the send time goes in when stamping is switched on without a
+// field of its own.
+extern const int SIM_DEFAULT_STAMP_FID;
+
+// Current CLOCK_MONOTONIC reading in nanoseconds: what a stamp holds.
+int64_t stamp_clock_ns();
+
 struct FeedConfig {
   unsigned short port = 0;  // 0: a free port
   // A second listening socket for the text control interface on 127.0.0.1:
@@ -105,6 +135,19 @@ struct FeedConfig {
   bool silent = false;   // send nothing at all
   bool no_read = false;  // read nothing
   std::vector<FeedHook> hooks;
+  std::vector<ServiceOutage> outages;
+  // Non-zero: every timed or ticked update carries its send time
+  // (stamp_clock_ns()) in this field. The truth image (image()) leaves it out.
+  int stamp_fid = 0;
+  // Non-zero: once a logged-in connection has had blast_after_requests
+  // requests answered and watches something, it gets
+  // blast(blast_messages, blast_rate) for its own watches (other
+  // connections watching the same records do not get those updates). A
+  // benchmark subscribing N keys in one bulk request sets this to N, so the
+  // blast carries exactly its server tags. Not with replay.
+  size_t blast_messages = 0;
+  double blast_rate = 0;
+  int blast_after_requests = 0;
   // A recorded block stream (replay.h). When set, handshakes go out
   // uncompressed, and after the login reply and replay_after_requests
   // answered requests the recording is written as fast as the socket takes
@@ -141,6 +184,8 @@ struct SimStats {
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
   uint64_t replays_done = 0;
+  uint64_t blasts_done = 0;     // blasts written out in full
+  uint64_t outage_changes = 0;  // scripted service changes made
   uint64_t closed = 0;
 };
 
@@ -191,6 +236,7 @@ struct SimCommand {
     DROP,   // close the connection
     TICK,   // number: rounds
     RATE,   // text: updates per second
+    BLAST,  // number: updates, text: offered rate per second ("0": unlimited)
     IMAGE,  // text: service, text2: key
     STATS,
     CONNECTIONS,
@@ -290,6 +336,16 @@ class FeedSimulator {
   // Returns the number of instruments moved.
   int tick(int rounds = 1);
   int set_update_rate(double per_second);
+  // Builds count updates ahead, cycling over every instrument the targets
+  // watch (in key order within a service), each going to every target tag
+  // watching it as the timed updates do, compresses them into the targets'
+  // streams and then writes them at rate updates per second (0: as fast as
+  // the sockets take them). The market moves with them, so image() stays
+  // the truth. What the targets are sent meanwhile queues behind the blast.
+  // Returns the number of connections blasted at (0 when none watches
+  // anything), -1 on a bad argument or a connection already blasting.
+  int blast(size_t count, double rate = 0, int conn = ALL);
+  static constexpr size_t MAX_BLAST = size_t(50) * 1000 * 1000;
 
   // One control line; the reply is one line, "OK" with any result, or
   // "ERR " and the reason.

@@ -66,6 +66,15 @@ const char* const kUsage =
     "  --seed N                 seed of the market: images and updates follow from it\n"
     "                           (default 1)\n"
     "  --image-parts N          send each image in N messages, the last one complete\n"
+    "  --outage SERVICE:AFTER_S:FOR_S\n"
+    "                           AFTER_S seconds after the start send \"SERVICE_DISCONNECT\"\n"
+    "                           for SERVICE and refuse its requests, FOR_S seconds later\n"
+    "                           \"SERVICE_ENABLE\" and answer them again (fractions allowed;\n"
+    "                           repeatable)\n"
+    "  --stamp                  put the send time in field 9021 of every timed or ticked\n"
+    "                           update: nanoseconds of CLOCK_MONOTONIC (the steady clock\n"
+    "                           every process on this host shares) as decimal text\n"
+    "  --stamp-fid FID          ... in field FID instead\n"
     "  Keys are matched without regard to case, so \"sim0001\" names the record SIM0001.\n"
     "  Unknown keys and services get an error reply.\n"
     "\n"
@@ -92,6 +101,12 @@ const char* const kUsage =
     "                           handshake goes out uncompressed\n"
     "  --replay-after N         answer N requests before the replay starts\n"
     "  --replay-hold            keep the connection open after the replay\n"
+    "  --blast COUNT[:RATE]     once a connection has had --blast-after requests answered,\n"
+    "                           build COUNT updates for what it watches ahead, compressed,\n"
+    "                           and write them at RATE updates per second (default and 0:\n"
+    "                           as fast as the socket takes them); the server tags are the\n"
+    "                           client's own\n"
+    "  --blast-after N          requests answered before the blast starts (default 1)\n"
     "  --record FILE            write a recording of synthetic updates to FILE and exit\n"
     "  --record-messages N      messages in the recording (default 1000000); the first\n"
     "                           --service, --instruments and --seed choose the instruments,\n"
@@ -131,6 +146,7 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   o.config.port = RT_DEFAULT_CONSUMER_PORT;
+  o.config.blast_after_requests = 1;
   std::vector<FeedUser> users;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -240,6 +256,33 @@ Options parse(int argc, char** argv) {
       std::string error;
       if (!parse_command(cmd, &parsed, &error)) fail(a + " \"" + cmd + "\": " + error);
       o.config.hooks.push_back(FeedHook{point, cmd});
+    } else if (a == "--outage") {
+      const std::string v = value();
+      ServiceOutage out;
+      if (!parse_outage(v, &out)) fail("--outage is SERVICE:AFTER_S:FOR_S, not " + v);
+      o.config.outages.push_back(out);
+    } else if (a == "--stamp") {
+      if (o.config.stamp_fid == 0) o.config.stamp_fid = SIM_DEFAULT_STAMP_FID;
+    } else if (a == "--stamp-fid") {
+      o.config.stamp_fid = static_cast<int>(number(1, 65535));
+    } else if (a == "--blast") {
+      const std::string v = value();
+      const size_t colon = v.find(':');
+      long long n = 0;
+      if (!to_long(v.substr(0, colon).c_str(), 1, static_cast<long long>(FeedSimulator::MAX_BLAST),
+                   &n))
+        fail("--blast is COUNT[:RATE], not " + v);
+      o.config.blast_messages = static_cast<size_t>(n);
+      if (colon != std::string::npos) {
+        const std::string r = v.substr(colon + 1);
+        char* end = nullptr;
+        const double rate = strtod(r.c_str(), &end);
+        if (r.empty() || *end != '\0' || !(rate >= 0) || rate > 1e9)
+          fail("bad rate in --blast " + v);
+        o.config.blast_rate = rate;
+      }
+    } else if (a == "--blast-after") {
+      o.config.blast_after_requests = static_cast<int>(number(0, 1 << 30));
     } else if (a == "--replay") {
       o.replay_file = value();
     } else if (a == "--replay-after") {
@@ -257,6 +300,8 @@ Options parse(int argc, char** argv) {
     }
   }
   if (!users.empty()) o.config.users = users;
+  if (o.config.blast_messages > 0 && !o.replay_file.empty())
+    fail("--blast and --replay exclude each other");
   if (!o.services.empty()) {
     o.config.services.clear();
     for (const auto& s : o.services) {
@@ -276,6 +321,11 @@ Options parse(int argc, char** argv) {
         found = true;
       }
     if (!found) fail("--keys names service " + k.first + ", which no --service gives");
+  }
+  for (const ServiceOutage& out : o.config.outages) {
+    bool found = false;
+    for (const ServiceConfig& sc : o.config.services) found = found || sc.name == out.service;
+    if (!found) fail("--outage names service " + out.service + ", which no --service gives");
   }
   return o;
 }
