@@ -1,0 +1,1501 @@
+// The consumer: the public RT_Consumer handle, the subscription tables with
+// their request and cancel paths, the dispatch loop with the callback
+// wrapper, and connecting. Service tracking and recovery live in
+// tavo_RT_ConsumerServices.cpp, the filter chain in tavo_RT_Feature.cpp.
+#include <tavo/private/RT_Consumer>
+
+#include <tavo/detail/RT_Message>
+#include <tavo/detail/RT_Record>
+#include <tavo/private/RT_Request>
+#include <tavo/private/logging>
+#include <tavo/rt_api>
+#include <tavo/rt_fields>
+#include <tavo/sys/mutex>
+#include <tavo/sys/networking>
+#include <tavo/sys/threading>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace KVN {
+
+namespace {
+
+const char* const kLibVersion = TAVO_RT_VERSION;
+const char* const kLibPlatform = TAVO_RT_PLATFORM;
+const char* const kMasked = "****";
+
+// Control names in the order a key is matched against them.
+enum CtrlKind {
+  CTRL_DISCONNECTED,
+  CTRL_CONNECTED,
+  CTRL_SERVICE_ENABLE,
+  CTRL_SERVICE_DISCONNECT,
+  CTRL_SERVICE_DISABLE,
+  CTRL_TERMINATE,
+  CTRL_OTHER
+};
+const char* const kCtrlNames[] = {"DISCONNECTED",       "CONNECTED",       "SERVICE_ENABLE",
+                                  "SERVICE_DISCONNECT", "SERVICE_DISABLE", "TERMINATE"};
+
+// The first control name the key (compared over its own length) is a
+// prefix of; an empty key is a prefix of the first.
+CtrlKind control_kind(const char* key, int key_len) {
+  for (int i = 0; i < CTRL_OTHER; ++i) {
+    const size_t n = std::strlen(kCtrlNames[i]);
+    if (static_cast<size_t>(key_len) <= n &&
+        std::strncmp(key, kCtrlNames[i], static_cast<size_t>(key_len)) == 0)
+      return static_cast<CtrlKind>(i);
+  }
+  return CTRL_OTHER;
+}
+
+const char* text(const char* s) {
+  return s ? s : "";
+}
+
+// Passwords and keys never reach the log in clear.
+const char* masked(const char* secret) {
+  return secret && *secret ? kMasked : "";
+}
+
+// A connection string with the password of every server entry masked:
+// entries are separated by '|'; in "user[:password]@host" the text between
+// the first ':' and the last '@' is the password.
+std::string masked_uri(const char* uri) {
+  if (!uri) return std::string();
+  std::string out;
+  const std::string all(uri);
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = all.find('|', start);
+    std::string entry =
+        all.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    const size_t at = entry.rfind('@');
+    if (at != std::string::npos) {
+      const size_t colon = entry.find(':');
+      if (colon != std::string::npos && colon < at)
+        entry.replace(colon + 1, at - colon - 1, kMasked);
+    }
+    out += entry;
+    if (bar == std::string::npos) break;
+    out += '|';
+    start = bar + 1;
+  }
+  return out;
+}
+
+template <class T>
+void remove_all(std::vector<T>& v, const T& value) {
+  v.erase(std::remove(v.begin(), v.end(), value), v.end());
+}
+
+// Makes rec a record being built that holds msg's key, fields and stale
+// state (the closing message of a stream that closed at once).
+void hold_message(RT_Record& rec, const RT_Message& msg) {
+  int ksz = 0;
+  const char* key = msg.get_key(&ksz);
+  rec.clear();
+  rec.reset(key, ksz);
+  for (RT_Message::const_iterator it = msg.begin(); it != msg.end(); ++it)
+    rec.set(it->fid, it->data.ptr, it->data.size);
+  int rsz = 0;
+  const char* reason = msg.get_stale_reason(&rsz);
+  if (msg.is_stale()) rec.set_stale(true, reason, rsz);
+}
+
+}  // namespace
+
+#define CONSUMER_TRACE(expr) TAVO_DEBUG(DEB_TRACE, expr << "\n")
+
+// ---- Subscription objects -------------------------------------------------------
+
+SrvSubscription::~SrvSubscription() {
+  assert(in_cb == 0);
+  clnt_tags.clear();
+}
+
+void SrvSubscription::clear() {
+  assert(!empty() && in_cb == 0);
+  tag = -1;
+  state = STATE_EMPTY;
+  clnt_tags.clear();
+  service.clear();
+  key.clear();
+  drop_image();
+}
+
+std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
+  os << "Srv subs, tag: " << s.tag << ", state: " << static_cast<int>(s.state)
+     << ", svc: " << s.service << ", key: " << s.key << ", clients #: " << s.clnt_tags.size()
+     << ", rec: ";
+  if (s.rec)
+    os << *s.rec;
+  else
+    os << "NULL";
+  return os;
+}
+
+void ClntSubscription::clear() {
+  assert(!empty());
+  tag = -1;
+  cb = nullptr;
+  closure = nullptr;
+  is_bulk = false;
+  local_only = false;
+  bulk_info.clear();
+}
+
+std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
+  return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
+}
+
+size_t SrvKeyHasher::operator()(const std::pair<std::string, std::string>& k) const {
+  uint64_t h = 0;
+  for (char c : k.first)
+    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+  for (char c : k.second)
+    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+  return static_cast<size_t>(h);
+}
+
+// ---- Construction and destruction ---------------------------------------------
+
+RT_ConsumerImpl::RT_ConsumerImpl()
+    : StatsClient("RT_Consumer", true), Lockable(false, true), srv_sub_map(100) {
+  add_placeholders();
+  m_stats_ready = true;
+}
+
+RT_ConsumerImpl::~RT_ConsumerImpl() {
+  m_stats_ready = false;
+  stats_unsubscribe();
+  if (window_id) destroy_dispatch_window(window_id, notify_fd);
+  window_id = nullptr;
+  connection_ctrl_cb = nullptr;
+  conn_ctrl_closure = nullptr;
+  for (RT_FilterBase* f : m_filters) {
+    f->stop();
+    delete f;
+  }
+  m_filters.clear();
+  cb_tags.clear();
+  clear_server_subs();
+  clear_clnt_subs();
+  is_connected = false;
+  is_opened = false;
+  num_disconnects = 0;
+  notify_fd = SYS_INVALID_SOCKET;
+  m_produced_messages.clear();
+  m_held_msgs.clear();
+  unlock();
+}
+
+void RT_ConsumerImpl::add_placeholders() {
+  std::unique_ptr<SrvSubscription> s(new SrvSubscription());
+  std::unique_ptr<ClntSubscription> c(new ClntSubscription());
+  srv_subs.push_back(s.get());
+  s.release();
+  clnt_subs.push_back(c.get());
+  c.release();
+}
+
+void RT_ConsumerImpl::on_print_stats(std::ostream& os, sys_time_t ctime, int delta) {
+  if (m_stats_ready) connection.on_print_stats(os, ctime, delta);
+}
+
+void RT_ConsumerImpl::on_clear_stats(sys_time_t ctime) {
+  if (m_stats_ready) connection.on_clear_stats(ctime);
+}
+
+rt_errno RT_ConsumerImpl::create_dispatch_window() {
+  TAVO_ERROR("create_dispatch_window() called in a non-windows environment\n");
+  return RT_E_INVAL;
+}
+
+rt_errno RT_ConsumerImpl::destroy_dispatch_window(void*, sys_socket_t) {
+  TAVO_ERROR("destroy_dispatch_window() called in a non-windows environment\n");
+  return RT_E_INVAL;
+}
+
+// ---- Tag tables ------------------------------------------------------------------
+
+SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
+  SrvSubscription* s = nullptr;
+  if (!free_srv_tags.empty()) {
+    const int tag = free_srv_tags.back();
+    free_srv_tags.pop_back();
+    s = srv_subs[tag];
+    assert(s->empty() && s->in_cb == 0 && s->clnt_tags.empty() && s->service.empty() &&
+           s->key.empty() && !s->has_image());
+    s->tag = tag;
+  } else {
+    std::unique_ptr<SrvSubscription> fresh(new SrvSubscription());
+    fresh->tag = static_cast<int>(srv_subs.size());
+    srv_subs.push_back(fresh.get());
+    s = fresh.release();
+  }
+  return s;
+}
+
+ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
+                                                         const std::string& service,
+                                                         SrvSubscription::State srv_state,
+                                                         MesgCB cb, void* closure,
+                                                         bool local_only) {
+  ClntSubscription* c = nullptr;
+  if (!free_clnt_tags.empty()) {
+    const int tag = free_clnt_tags.back();
+    free_clnt_tags.pop_back();
+    c = clnt_subs[tag];
+    assert(c->empty());
+    c->tag = tag;
+  } else {
+    std::unique_ptr<ClntSubscription> fresh(new ClntSubscription());
+    fresh->tag = static_cast<int>(clnt_subs.size());
+    clnt_subs.push_back(fresh.get());
+    c = fresh.release();
+  }
+  // Expanding UNCHANGED_FIELDS needs the image.
+  if (is_send_unchanged_fields) enable_caching(true);
+  c->req = req;
+  c->cb = cb;
+  c->closure = closure;
+  c->local_only = local_only;
+  c->is_bulk = false;
+  c->bulk_info = BulkSubInfo(false);
+  if (!local_only) {
+    SrvSubscription* s = new_server_subscription();
+    s->state = srv_state;
+    s->clnt_tags.push_back(c->tag);
+    c->tag_pointer = std::prev(s->clnt_tags.end());
+    c->srv_tag = s->tag;
+    c->req.rep->tag = s->tag;
+    s->service = service;
+  }
+  return c;
+}
+
+void RT_ConsumerImpl::clear_server_subs() {
+  for (SrvSubscription* s : srv_subs) {
+    if (s->tag > 0)
+      for (RT_FilterBase* f : m_filters) f->on_cancel(s->tag);
+    // A subscription whose callback runs (also one whose cancel waits for
+    // that callback) is deleted when the callback returns.
+    if (s->in_cb != 0)
+      s->in_cb = 2;
+    else
+      delete s;
+  }
+  srv_subs.clear();
+  free_srv_tags.clear();
+  srv_sub_map.clear();
+  ++m_table_generation;
+}
+
+void RT_ConsumerImpl::clear_clnt_subs() {
+  for (ClntSubscription* c : clnt_subs) delete c;
+  clnt_subs.clear();
+  free_clnt_tags.clear();
+}
+
+void RT_ConsumerImpl::send_request(const RT_RequestRep* req) {
+  if (is_opened) connection.add_request(req);
+}
+
+void RT_ConsumerImpl::send_request(const std::shared_ptr<RT_RequestRep>& req) {
+  if (is_opened) connection.add_request(req);
+}
+
+void RT_ConsumerImpl::send_cancel(int srv_tag) {
+  if (is_opened) connection.add_cancel(srv_tag);
+}
+
+void RT_ConsumerImpl::call_filters_on_request(int srv_tag, const RT_RequestRep& req) {
+  for (RT_FilterBase* f : m_filters)
+    if (f->is_active()) f->on_request(srv_tag, req);
+}
+
+// ---- Requests --------------------------------------------------------------------
+
+namespace {
+
+bool subscribable(RT_Request::ReqType t) {
+  return t == RT_Request::REQUEST_TYPE_WATCH || t == RT_Request::REQUEST_TYPE_SNAP;
+}
+
+}  // namespace
+
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
+  ScopedLock<RT_ConsumerImpl> guard(*this);
+  RT_RequestRep* tagged_req = nullptr;
+  const rt_errno rc = request_internal(req, cb, closure, tag, tagged_req);
+  if (rc == RT_NO_ERROR && tagged_req) {
+    send_request(tagged_req);
+    if (!req.rep->bypass_filters()) call_filters_on_request(tagged_req->tag, *tagged_req);
+  }
+  return rc;
+}
+
+rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
+                                           int* tag, RT_RequestRep*& tagged_req) {
+  tagged_req = nullptr;
+  if (!tag) {
+    TAVO_ERROR("request: no place for the tag (null tag pointer), request refused: " << req
+                                                                                     << "\n");
+    return RT_E_INVAL;
+  }
+  if (!subscribable(req.get_type())) {
+    TAVO_ERROR("request: only watch and snapshot requests subscribe, request refused: " << req
+                                                                                        << "\n");
+    return RT_E_INVAL;
+  }
+  const std::string& key = req.rep->key;
+  if (key.empty()) {
+    TAVO_ERROR("request: empty key, request refused: " << req << "\n");
+    return RT_E_INVAL;
+  }
+  // A key with a comma would go out in the extended encoding without the
+  // per-key tags it needs, a frame no server can decode.
+  if (key.find(',') != std::string::npos) {
+    TAVO_ERROR("request: the key '" << key
+                                    << "' names several symbols; a bulk request must use the "
+                                       "bulk request interface. Request refused.\n");
+    return RT_E_INVAL;
+  }
+  const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
+  const bool available = available_services.count(service) != 0;
+  ClntSubscription* c =
+      new_clnt_subscription(req, service,
+                            available ? SrvSubscription::STATE_PENDING_CONNECT
+                                      : SrvSubscription::STATE_PENDING_SERVICE_ATTACH,
+                            cb, closure, false);
+  *tag = c->tag;
+  if (!available) {
+    if (is_connected) TAVO_WARN("RT: No service, queuing req:" << c->req << "\n");
+    return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
+  }
+  tagged_req = c->req.rep.get();
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure,
+                                  std::vector<int>& tags) {
+  ScopedLock<RT_ConsumerImpl> guard(*this);
+  std::list<std::shared_ptr<RT_RequestRep>> tagged_reqs;
+  const rt_errno rc = request_internal(req, cb, closure, tags, tagged_reqs);
+  if (rc == RT_NO_ERROR && !req.rep->bypass_filters()) {
+    for (const std::shared_ptr<RT_RequestRep>& batch : tagged_reqs)
+      for (size_t i = 1; i < tags.size(); ++i) {
+        const int ct = tags[i];
+        if (!valid_clnt_tag(ct)) continue;
+        call_filters_on_request(clnt_subs[ct]->srv_tag, *batch);
+      }
+  }
+  return rc;
+}
+
+rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
+                                           std::vector<int>& tags,
+                                           std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs) {
+  if (!subscribable(req.get_type())) {
+    TAVO_ERROR("request: only watch and snapshot requests subscribe, request refused: " << req
+                                                                                        << "\n");
+    return RT_E_INVAL;
+  }
+  std::vector<std::string> symbols;
+  if (req.decode_key(symbols) != 0) {
+    TAVO_ERROR("Failed to decode the requested key.\n");
+    return RT_E_PROTOCOL;
+  }
+  if (symbols.size() >= 2) {
+    std::vector<std::string> kept;
+    for (const std::string& s : symbols)
+      if (s.find('#') == std::string::npos && s.find(":l2") == std::string::npos &&
+          s.find(":L2") == std::string::npos)
+        kept.push_back(s);
+    if (kept.empty()) {
+      TAVO_ERROR(
+          "All requested symbols are option symbols or Level II (total view) symbols. These "
+          "symbols are currently not supported in bulk subscription request.\n");
+      return RT_E_INVAL;
+    }
+    if (kept.size() != symbols.size())
+      TAVO_WARN(
+          "Option symbols or Level II (total view) symbols are found and removed from the "
+          "request. Option symbols and Level II (total view) symbols are currently not supported "
+          "in bulk subscription request.\n");
+    symbols.swap(kept);
+  }
+  auto oversized = [](const std::string& s) { return s.size() > MAX_SYMBOL_SIZE_PER_REQ; };
+  auto warn_oversized = [](const std::string& s) {
+    TAVO_WARN("The size of the symbol '" << s << "' exceeds the limit. The limit is"
+                                         << MAX_SYMBOL_SIZE_PER_REQ
+                                         << " bytes. The symbol will be ignored.\n");
+  };
+  // A master without a single child could never be served.
+  if (std::all_of(symbols.begin(), symbols.end(), oversized)) {
+    for (const std::string& s : symbols) warn_oversized(s);
+    TAVO_ERROR("No symbol of the bulk request fits the limit of " << MAX_SYMBOL_SIZE_PER_REQ
+                                                                  << " bytes.\n");
+    return RT_E_INVAL;
+  }
+
+  const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
+  const bool available = available_services.count(service) != 0;
+  const SrvSubscription::State state = available ? SrvSubscription::STATE_PENDING_CONNECT
+                                                 : SrvSubscription::STATE_PENDING_SERVICE_ATTACH;
+  tags.clear();
+  ClntSubscription* master =
+      new_clnt_subscription(RT_Request(req.get_type(), req.rep->service.c_str(), "",
+                                       req.rep->options.c_str(), req.rep->auth_token.c_str()),
+                            service, state, cb, closure, true);
+  master->is_bulk = true;
+  master->bulk_info = BulkSubInfo(true);
+  const int master_tag = master->tag;
+  tags.push_back(master_tag);
+
+  std::vector<std::string> batch;
+  size_t len_sum = 0;
+  auto close_batch = [&]() -> rt_errno {
+    if (batch.empty()) return RT_NO_ERROR;
+    std::shared_ptr<RT_RequestRep> rep = std::make_shared<RT_RequestRep>();
+    rep->type = req.rep->type;
+    rep->symbol_type = req.rep->symbol_type;
+    rep->options = req.rep->options;
+    rep->auth_token = req.rep->auth_token;
+    rep->m_bypass_filters = req.rep->m_bypass_filters;
+    rep->encode_key(batch);
+    rep->service = service;
+    RT_Request whole;
+    *whole.rep = *rep;
+    std::vector<RT_Request> singles;
+    if (whole.split(batch, singles) != 0) {
+      TAVO_ERROR("Failed to split the request.\n");
+      return RT_E_PROTOCOL;
+    }
+    rep->tags.clear();
+    for (const RT_Request& r : singles) {
+      ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false);
+      c->is_bulk = true;
+      c->bulk_info.is_master = false;
+      c->bulk_info.master_tag = master_tag;
+      clnt_subs[master_tag]->bulk_info.tags->insert(c->tag);
+      tags.push_back(c->tag);
+      rep->tags.push_back(c->srv_tag);
+      rep->tag = c->srv_tag;
+    }
+    tagged_reqs.push_back(rep);
+    send_request(rep);
+    batch.clear();
+    len_sum = 0;
+    return RT_NO_ERROR;
+  };
+  for (size_t i = 0; i <= symbols.size(); ++i) {
+    if (i == symbols.size() || len_sum + symbols[i].size() > MAX_SYMBOL_SIZE_PER_REQ) {
+      const rt_errno rc = close_batch();
+      if (rc != RT_NO_ERROR) return rc;
+    }
+    if (i == symbols.size()) break;
+    if (!oversized(symbols[i])) {
+      batch.push_back(symbols[i]);
+      len_sum += symbols[i].size() + 1;
+    } else {
+      warn_oversized(symbols[i]);
+    }
+  }
+  if (!available) {
+    if (is_connected) TAVO_WARN("RT: No service, queuing req:" << req << "\n");
+    return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
+  }
+  return RT_NO_ERROR;
+}
+
+// ---- Cancels ---------------------------------------------------------------------
+
+rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
+  ScopedLock<RT_ConsumerImpl> guard(*this);
+  return cancel_internal(tag, closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
+  if (!valid_clnt_tag(tag)) {
+    TAVO_ERROR("Invalid client tag: " << tag << "\n");
+    if (closure) *closure = nullptr;
+    return RT_E_INVAL;
+  }
+  return cancel_client(*clnt_subs[tag], closure);
+}
+
+rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
+  if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);
+  const int tag = clnt_s.tag;
+  ClntSubscription* master = nullptr;
+  if (clnt_s.is_bulk) {
+    const int mt = clnt_s.bulk_info.master_tag;
+    bool found = false;
+    if (mt >= 1 && static_cast<size_t>(mt) < clnt_subs.size()) {
+      master = clnt_subs[mt];
+      ScopedLock<ClntSubscription> mlock(*master);
+      if (master->is_live_master()) {
+        master->bulk_info.tags->erase(tag);
+        found = true;
+      }
+    }
+    if (!found) {
+      TAVO_ERROR(
+          "Invalid master bulk subscription or the master bulk subscription has been cancelled "
+          "while cancelling this non-master bulk subscription.\n");
+      return RT_E_NOT_FOUND;
+    }
+  }
+  SrvSubscription* s = srv_subs[clnt_s.srv_tag];
+  s->clnt_tags.erase(clnt_s.tag_pointer);
+  remove_all(cb_tags, tag);
+  if (s->clnt_tags.empty()) cancel_server(s->tag);
+  if (closure) *closure = clnt_s.closure;
+  if (master && master->bulk_info.tags->empty()) {
+    TAVO_DEBUG(DEB_APP, "Cancelling empty master bulk subscription.\n");
+    cancel_bulk_client(*master, closure);
+  }
+  clnt_s.clear();
+  free_clnt_tags.push_back(tag);
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** closure) {
+  ScopedLock<ClntSubscription> mlock(master);
+  if (!master.is_live_master()) {
+    TAVO_DEBUG(DEB_APP, "Invalid function call or subscription has already been cancelled.\n");
+    return RT_NO_ERROR;
+  }
+  TAVO_DEBUG(DEB_APP, "Cancelling master bulk subscription.\n");
+  const std::shared_ptr<std::unordered_set<int>> children = master.bulk_info.tags;
+  cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
+                               [&](int t) { return children->count(t) != 0; }),
+                cb_tags.end());
+  TAVO_DEBUG(DEB_APP, "Cancelling all underlying tags.\n");
+  for (int t : *children) {
+    ClntSubscription* c = clnt_subs[t];
+    SrvSubscription* s = srv_subs[c->srv_tag];
+    s->clnt_tags.erase(c->tag_pointer);
+    if (s->clnt_tags.empty()) cancel_server(s->tag);
+    c->clear();
+    free_clnt_tags.push_back(t);
+  }
+  if (closure) *closure = master.closure;
+  free_clnt_tags.push_back(master.tag);
+  children->clear();
+  master.clear();
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
+  if (srv_tag < 1 || static_cast<size_t>(srv_tag) >= srv_subs.size() ||
+      srv_subs[srv_tag]->empty()) {
+    TAVO_ERROR("cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
+    return RT_E_INVAL;
+  }
+  SrvSubscription* s = srv_subs[srv_tag];
+  for (RT_FilterBase* f : m_filters)
+    if (f->is_active()) f->on_cancel(srv_tag);
+  switch (s->state) {
+    case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
+      s->clear();
+      free_srv_tags.push_back(srv_tag);
+      break;
+    case SrvSubscription::STATE_STALE_DISCONNECTED:
+    case SrvSubscription::STATE_DISCONNECTED:
+      // The callback running for it (a stale notice or a close) still reads
+      // the record: the cancel is finished when it returns.
+      if (s->in_cb != 0) {
+        s->in_cb = 3;
+        break;
+      }
+      s->clear();
+      free_srv_tags.push_back(srv_tag);
+      break;
+    case SrvSubscription::STATE_PENDING_CONNECT:
+      s->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+      send_cancel(srv_tag);
+      break;
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED: {
+      SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
+      assert(it != srv_sub_map.end() && it->second == srv_tag);
+      if (it != srv_sub_map.end() && it->second == srv_tag) srv_sub_map.erase(it);
+      s->state = SrvSubscription::STATE_PENDING_DISCONNECT;
+      send_cancel(srv_tag);
+      break;
+    }
+    default:
+      break;
+  }
+  return RT_NO_ERROR;
+}
+
+// ---- Records and accessors ---------------------------------------------------------
+
+rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure) const {
+  if (!valid_clnt_tag(clnt_tag)) {
+    TAVO_ERROR("Invalid client tag: " << clnt_tag << "\n");
+    if (closure) *closure = nullptr;
+    return RT_E_INVAL;
+  }
+  const ClntSubscription* c = clnt_subs[clnt_tag];
+  if (closure) *closure = c->closure;
+  if (c->local_only) {
+    TAVO_WARN("Record for tag: " << clnt_tag
+                                 << " does not exist as the clnt sub is local-only subscription, "
+                                    "clnt sub: "
+                                 << *c << "\n");
+    *r = nullptr;
+    return RT_E_NOT_FOUND;
+  }
+  if (get_record(c->srv_tag, r) != RT_NO_ERROR) {
+    TAVO_WARN("Record for tag: " << clnt_tag << " has not arrived, return NULL, clnt sub: " << *c
+                                 << ", svr sub: " << static_cast<const void*>(srv_subs[c->srv_tag])
+                                 << "\n");
+    *r = nullptr;
+    return RT_E_NOT_FOUND;
+  }
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) const {
+  if (srv_tag >= 1 && static_cast<size_t>(srv_tag) < srv_subs.size()) {
+    const SrvSubscription* s = srv_subs[srv_tag];
+    if (caching_enabled && s->has_image()) {
+      *r = s->rec.get();
+      return RT_NO_ERROR;
+    }
+  }
+  *r = nullptr;
+  return RT_E_INVAL;
+}
+
+rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure) {
+  if (!valid_clnt_tag(clnt_tag)) {
+    TAVO_ERROR("Invalid client tag: " << clnt_tag << "\n");
+    if (old_closure) *old_closure = nullptr;
+    return RT_E_INVAL;
+  }
+  ClntSubscription* c = clnt_subs[clnt_tag];
+  if (old_closure) *old_closure = c->closure;
+  c->cb = cb;
+  c->closure = closure;
+  return RT_NO_ERROR;
+}
+
+unsigned int RT_ConsumerImpl::num_tags(unsigned int* num_srv_subs) const {
+  if (num_srv_subs)
+    *num_srv_subs = static_cast<unsigned int>(srv_subs.size() - free_srv_tags.size() - 1);
+  return static_cast<unsigned int>(clnt_subs.size() - free_clnt_tags.size() - 1);
+}
+
+int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) const {
+  for (size_t t = static_cast<size_t>(std::max(tag_after + 1, 1)); t < clnt_subs.size(); ++t) {
+    const ClntSubscription* c = clnt_subs[t];
+    if (c->empty() || c->local_only) continue;
+    if (srv_tag) *srv_tag = static_cast<unsigned int>(c->srv_tag);
+    return static_cast<int>(t);
+  }
+  return 0;
+}
+
+// ---- Dispatch --------------------------------------------------------------------
+
+rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
+  lock();
+  if (!is_opened) {
+    unlock();
+    sys_thread_sleep(10);
+    return RT_E_SHUTDOWN;
+  }
+  if (in_dispatch) {
+    TAVO_ERROR("Only a single thread is allowed to call dispatch()"
+               << " at a time, Recursive calls to dispatch from a callback is"
+               << " also not allowed\n");
+    unlock();
+    return RT_E_INVAL;
+  }
+  in_dispatch = true;
+  if (max_wait_time_in_ms != 0) {
+    const sys_socket_t fd = notify_fd;
+    m_waiting = true;
+    unlock();
+    int ready = 0;
+    sys_poll1(fd, SYS_POLL_READ, &ready, max_wait_time_in_ms);
+    lock();
+    m_waiting = false;
+    if (!in_dispatch) {
+      delete this;  // destroyed meanwhile; the destructor releases the lock
+      return RT_E_SHUTDOWN;
+    }
+    if (!is_opened) {
+      connection.drain_notify();
+      in_dispatch = false;
+      unlock();
+      return RT_E_NO_CONN;
+    }
+  }
+  if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
+
+  QueuedMsgs_t messages;
+  unsigned int generation = m_table_generation;
+  for (;;) {
+    if (messages.empty()) {
+      connection.get_messages(messages);
+      generation = m_table_generation;
+      if (messages.empty() && m_produced_messages.empty()) {
+        in_dispatch = false;
+        const rt_errno rc = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
+        unlock();
+        return rc;
+      }
+    }
+    if (!m_produced_messages.empty()) {
+      m_produced_messages.splice(m_produced_messages.end(), messages);
+      messages.swap(m_produced_messages);
+    }
+    std::unique_ptr<RT_Message> msg(messages.front().release());
+    messages.pop_front();
+    if (!msg) continue;
+    const int tag = msg->get_tag();
+    rt_errno rc = RT_NO_ERROR;
+    if (tag < 0) {
+      TAVO_ERROR("Assertion Failed: "
+                 << "srv_tag >= 0 && \"Negative srv_tag\"\n");
+    } else if (tag == 0) {
+      rc = handle_control(msg.get());
+    } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
+      TAVO_ERROR("NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+      if (!msg->is_closed()) {
+        TAVO_WARN("Sending a cancel for invalid tag: " << tag << "\n");
+        send_cancel(tag);
+      }
+    } else {
+      rc = route(srv_subs[tag], msg.get());
+    }
+    if (!in_dispatch) {
+      delete this;  // destroyed by a callback; the destructor releases the lock
+      return RT_E_SHUTDOWN;
+    }
+    if (rc != RT_NO_ERROR) {
+      in_dispatch = false;
+      unlock();
+      return rc;
+    }
+    // A callback emptied the tables (disconnect or connect): what is left of
+    // the batch came from the closed connection and names tags now reused.
+    if (generation != m_table_generation) {
+      messages.clear();
+      generation = m_table_generation;
+    }
+  }
+}
+
+rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
+  const int tag = msg->get_tag();
+  switch (srv_s->state) {
+    case SrvSubscription::STATE_PENDING_CONNECT:
+      return route_first_response(srv_s, msg);
+    case SrvSubscription::STATE_CONNECTED:
+    case SrvSubscription::STATE_STALE_CONNECTED: {
+      int ksz = 0;
+      msg->get_key(&ksz);
+      if (ksz == 0) msg->set_key(srv_s->key.data(), static_cast<int>(srv_s->key.size()));
+      if (caching_enabled) {
+        srv_s->rec->apply(*msg, true);
+        srv_s->image = SrvSubscription::IMAGE_RECORD;
+      }
+      if (msg->is_closed()) {
+        srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+        SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(srv_s->service, srv_s->key));
+        if (it != srv_sub_map.end() && it->second == tag) srv_sub_map.erase(it);
+      } else {
+        srv_s->state = msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED
+                                       : SrvSubscription::STATE_CONNECTED;
+      }
+      cb_tags.insert(cb_tags.end(), srv_s->clnt_tags.begin(), srv_s->clnt_tags.end());
+      return fan_out(srv_s, msg);
+    }
+    case SrvSubscription::STATE_PENDING_DISCONNECT:
+      if (msg->is_closed()) {
+        srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+        cancel_server(tag);
+      }
+      return RT_NO_ERROR;
+    default:
+      TAVO_ERROR("NOT_POSSIBLE, investigate bad state ASAP M:" << *msg << "\n");
+      TAVO_INFO("tag={" << tag << "},in_cb={" << static_cast<int>(srv_s->in_cb) << "},state={"
+                        << static_cast<int>(srv_s->state) << "},nctags={" << srv_s->clnt_tags.size()
+                        << "},service={" << srv_s->service << "},key={" << srv_s->key << "}\n");
+      if (caching_enabled)
+        TAVO_INFO("rec_p=" << static_cast<const void*>(srv_s->rec.get()) << "\n");
+      else
+        TAVO_INFO("rec_p=NULL\n");
+      if (!msg->is_closed()) {
+        TAVO_WARN("Sending a cancel for invalid tag: " << tag << "\n");
+        send_cancel(tag);
+      }
+      return RT_NO_ERROR;
+  }
+}
+
+rt_errno RT_ConsumerImpl::fan_out(SrvSubscription* srv_s, RT_Message* msg) {
+  if (cb_tags.empty()) return RT_NO_ERROR;
+  process_filters(*msg, *srv_s->rec);
+  while (!cb_tags.empty()) {
+    const int ct = cb_tags.back();
+    cb_tags.pop_back();
+    ClntSubscription* c = clnt_subs[ct];
+    msg->set_tag(ct);
+    const rt_errno rc = invoke_cb(srv_s, c->cb, ct, msg, srv_s->rec.get(), c->closure,
+                                  srv_s->image == SrvSubscription::IMAGE_RECORD);
+    if (rc != RT_NO_ERROR) {
+      cb_tags.clear();
+      return rc;
+    }
+  }
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Message* msg) {
+  assert(srv_s->clnt_tags.size() == 1);
+  if (srv_s->clnt_tags.empty()) {
+    TAVO_ERROR("NOT_POSSIBLE, first response for a subscription without client M:" << *msg << "\n");
+    return RT_NO_ERROR;
+  }
+  ClntSubscription* c = clnt_subs[srv_s->clnt_tags.front()];
+  const MesgCB cb = c->cb;
+  void* const closure = c->closure;
+  const int ct = c->tag;
+
+  if (!msg->is_complete() && !msg->is_closed()) {
+    // A partial response: the callback sees a record of just this part; the
+    // subscription's image waits for the complete response.
+    const RT_Message part(*msg);
+    RT_Record part_rec(part);
+    process_filters(*msg, part_rec);
+    msg->set_tag(ct);
+    return invoke_cb(srv_s, cb, ct, msg, &part_rec, closure, true);
+  }
+
+  if (msg->is_closed()) {
+    srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+    if (caching_enabled) {
+      if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
+        const std::string rkey = srv_s->rec->get_key().to_string();
+        TAVO_WARN("Closing stream for a once valid record: " << rkey << "\n");
+        int ksz = 0;
+        const char* mkey = msg->get_key(&ksz);
+        if (std::string(mkey, static_cast<size_t>(ksz)) != rkey) {
+          TAVO_WARN("reset msg key: " << mkey << "\n");
+          msg->set_key(rkey.data(), static_cast<int>(rkey.size()));
+        }
+      }
+      srv_s->drop_image();
+      hold_message(*srv_s->rec, *msg);
+      srv_s->image = SrvSubscription::IMAGE_MESSAGE;
+    }
+    process_filters(*msg, *srv_s->rec);
+    msg->set_tag(ct);
+    return invoke_cb(srv_s, cb, ct, msg, srv_s->rec.get(), closure, false);
+  }
+
+  srv_s->state =
+      msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
+  if (c->req.is_snapshot()) TAVO_ERROR("server should send a complete message and close stream\n");
+  int ksz = 0;
+  const char* mkey = msg->get_key(&ksz);
+  const std::string key(mkey, static_cast<size_t>(ksz));
+  srv_s->key = key;
+  if (key.empty()) TAVO_ERROR("empty key in message: " << *msg << "\n");
+  if (caching_enabled && srv_s->has_image()) {
+    if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
+      const std::string old_key = srv_s->rec->get_key().to_string();
+      if (old_key != key)
+        TAVO_WARN("Key changed on re-request from " << old_key << " to " << key << "\n");
+    }
+    srv_s->drop_image();
+  }
+  std::pair<SubscriptionMap::iterator, bool> ins =
+      srv_sub_map.emplace(std::make_pair(srv_s->service, key), srv_s->tag);
+  if (!ins.second) {
+    const SrvSubscription::State dup_state = srv_subs[ins.first->second]->state;
+    assert(dup_state == SrvSubscription::STATE_CONNECTED ||
+           dup_state == SrvSubscription::STATE_STALE_CONNECTED);
+    if (dup_state != SrvSubscription::STATE_CONNECTED &&
+        dup_state != SrvSubscription::STATE_STALE_CONNECTED) {
+      // An entry left behind by a stream that no longer carries the record:
+      // this one takes its place.
+      ins.first->second = srv_s->tag;
+      ins.second = true;
+    }
+  }
+  if (!ins.second) {
+    // The record is carried already: the client joins that subscription and
+    // this stream is cancelled.
+    const int dup_tag = ins.first->second;
+    SrvSubscription* dup_s = srv_subs[dup_tag];
+    if (dup_s->state != srv_s->state)
+      TAVO_WARN("TODO: check state: new=" << static_cast<int>(srv_s->state)
+                                          << " old=" << static_cast<int>(dup_s->state) << "\n");
+    c->srv_tag = dup_tag;
+    c->req.rep->tag = dup_tag;
+    dup_s->clnt_tags.push_back(ct);
+    c->tag_pointer = std::prev(dup_s->clnt_tags.end());
+    srv_s->clnt_tags.clear();
+    srv_s->state = SrvSubscription::STATE_PENDING_CONNECT;
+    cancel_server(srv_s->tag);
+    srv_s = dup_s;
+    msg->set_tag(dup_tag);
+  }
+  if (caching_enabled) {
+    srv_s->rec->apply(*msg, true);
+    srv_s->image = SrvSubscription::IMAGE_RECORD;
+  }
+  process_filters(*msg, *srv_s->rec);
+  msg->set_tag(ct);
+  return invoke_cb(srv_s, cb, ct, msg, srv_s->rec.get(), closure,
+                   srv_s->image == SrvSubscription::IMAGE_RECORD);
+}
+
+rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
+  TAVO_INFO("CTRL message: " << *msg << "\n");
+  int ksz = 0;
+  const char* key = msg->get_key(&ksz);
+  if (ksz <= 0) {
+    TAVO_ERROR("Assertion Failed: "
+               << "ctrl_sz > 0\n");
+    TAVO_ERROR("Assertion Failed: "
+               << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
+  }
+  const CtrlKind kind = control_kind(key, ksz);
+  switch (kind) {
+    case CTRL_DISCONNECTED:
+      is_connected = false;
+      available_services.clear();
+      break;
+    case CTRL_CONNECTED:
+      is_connected = true;
+      insert_services(msg);
+      break;
+    case CTRL_SERVICE_ENABLE:
+      insert_services(msg);
+      break;
+    case CTRL_SERVICE_DISCONNECT:
+    case CTRL_SERVICE_DISABLE:
+      remove_services(msg);
+      break;
+    case CTRL_TERMINATE:
+      TAVO_ERROR("Received a TERMINATE message\n");
+      if (msg->get_error() != RT_NO_ERROR)
+        TAVO_ERROR("TERMINATE reason: " << msg->get_error_description()
+                                        << "; err: " << msg->get_error() << "\n");
+      break;
+    default:
+      break;
+  }
+  const unsigned int disconnects = num_disconnects;
+  if (connection_ctrl_cb) {
+    connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
+    if (!in_dispatch) return RT_E_SHUTDOWN;  // destroyed in the callback
+  }
+  switch (kind) {
+    case CTRL_DISCONNECTED:
+      return handle_server_disconnect(std::string());
+    case CTRL_CONNECTED:
+    case CTRL_SERVICE_ENABLE:
+      reconnect_services(msg);
+      return RT_NO_ERROR;
+    case CTRL_SERVICE_DISCONNECT:
+      return disconnect_services(msg);
+    case CTRL_TERMINATE:
+      if (disconnects == num_disconnects) {
+        TAVO_ERROR("Client didn't handle TERMINATE control message.  "
+                   << "Disconnecting and returning RT_E_SHUTDOWN from "
+                   << "dispatch()\n");
+        disconnect(true);
+        return RT_E_SHUTDOWN;
+      }
+      return RT_NO_ERROR;
+    default:
+      return RT_NO_ERROR;
+  }
+}
+
+void RT_ConsumerImpl::expand_unchanged_fields(RT_Message* msg, const RT_Record* rec) {
+  const std::string list = msg->get(FIDS::UNCHANGED_FIELDS).to_string();
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string piece = list.substr(start, comma - start);
+    start = comma + 1;
+    if (piece.empty()) continue;
+    try {
+      const int fid = std::stoi(piece, nullptr, 10);
+      // A FID outside the 16-bit range names no field: skip it like a piece
+      // that does not parse.
+      if (fid < 0 || fid > MAX_FID) throw std::out_of_range("FID out of range: " + piece);
+      const std::string value = rec->get(fid).to_string();
+      msg->set(fid, value.data(), static_cast<int>(value.size()));
+    } catch (const std::exception& e) {
+      TAVO_INFO("Exception with UNCHANGED_FIELDS manipulation :" << e.what() << "\n");
+    }
+  }
+  msg->erase(FIDS::UNCHANGED_FIELDS);
+}
+
+rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_tag,
+                                    RT_Message* msg, RT_Record* rec, void* closure,
+                                    bool rec_is_image) {
+  if (!cb) return RT_NO_ERROR;
+  assert(srv_s->in_cb == 0);
+  srv_s->in_cb = 1;
+  clock_type start(-1);
+  if (m_cb_warn_time_threshold_us > 0) start.now();
+  if (is_send_unchanged_fields && rec_is_image) expand_unchanged_fields(msg, rec);
+
+  cb(clnt_tag, msg, rec, closure);
+
+  if (start != clock_type(-1)) {
+    const double elapsed = clock_type::current() - start;
+    m_avg_cb_time_us = (static_cast<double>(m_cb_count) * m_avg_cb_time_us + elapsed) /
+                       static_cast<double>(m_cb_count + 1);
+    if (elapsed >= m_cb_warn_time_threshold_us && m_cb_warn_limit != 0) {
+      int ksz = 0;
+      const char* key = msg->get_key(&ksz);
+      TAVO_WARN(std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
+                           << " usec, warning threshold: " << m_cb_warn_time_threshold_us
+                           << " usec, total calls: " << (m_cb_count + 1)
+                           << ", average cb time: " << m_avg_cb_time_us << " usec"
+                           << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - m_cb_warn_limit) << "/"
+                           << CB_WARN_LIMIT_MAX << ", queue size: " << connection.get_num_messages()
+                           << ", avg msg age: " << connection.avg_msg_age() << " usec"
+                           << ", msg key: " << std::string(key, static_cast<size_t>(ksz))
+                           << ", tag: " << msg->get_tag() << ", size: " << msg->size()
+                           << ", fields #: " << msg->count() << ", e: " << msg->get_error() << ", "
+                           << msg->get_error_description() << "\n");
+      --m_cb_warn_limit;
+    }
+    ++m_cb_count;
+  }
+
+  if (!in_dispatch) {
+    // Destroyed in the callback; a subscription already taken out of the
+    // tables goes now, the others with the implementation.
+    if (srv_s->in_cb == 2) {
+      srv_s->in_cb = 0;
+      delete srv_s;
+    } else {
+      srv_s->in_cb = 0;
+    }
+    return RT_E_SHUTDOWN;
+  }
+  switch (srv_s->in_cb) {
+    case 3:
+      // The last client cancelled during the callback: finish the cancel.
+      srv_s->in_cb = 0;
+      if (!srv_s->empty() && srv_s->clnt_tags.empty()) {
+        const int tag = srv_s->tag;
+        srv_s->clear();
+        free_srv_tags.push_back(tag);
+      }
+      return RT_NO_ERROR;
+    case 2:
+      srv_s->in_cb = 0;
+      delete srv_s;
+      return RT_E_NO_CONN;
+    default:
+      srv_s->in_cb = 0;
+      return RT_NO_ERROR;
+  }
+}
+
+// ---- Connecting --------------------------------------------------------------------
+
+rt_errno RT_ConsumerImpl::connect(bool async_connect) {
+  if (is_opened) disconnect(false);
+  // What the closed connection still queues (the "DISCONNECTED" of
+  // disconnect(true)) goes back in front of the new connection's messages.
+  QueuedMsgs_t held;
+  held.splice(held.end(), m_held_msgs);
+  connection.get_messages(held);
+  bool held_disconnect = false;
+  for (const QueuedMsg& q : held) {
+    int ksz = 0;
+    const char* key = q->get_key(&ksz);
+    if (q->get_tag() == 0 && control_kind(key, ksz) == CTRL_DISCONNECTED) held_disconnect = true;
+  }
+
+  RT_Message login_message;
+  const rt_errno rc = connection.open(async_connect, &login_message);
+  if (rc != RT_NO_ERROR) {
+    m_held_msgs.splice(m_held_msgs.end(), held);
+    return rc;
+  }
+  is_connected = !async_connect;
+  notify_fd = connection.getFD();
+  is_opened = true;
+  m_avg_cb_time_us = 0;
+  m_cb_count = 0;
+  m_cb_warn_limit = CB_WARN_LIMIT_MAX;
+
+  const bool announce_now = !async_connect && !held_disconnect;
+  if (!async_connect && held_disconnect) {
+    // The kept subscriptions go stale with the held "DISCONNECTED" and are
+    // requested again by the login message behind it, as after an
+    // asynchronous reconnection.
+    RT_Message* connected = new RT_Message(login_message);
+    connected->set_tag(0);
+    held.emplace_back(connected, clock_type::current());
+  }
+  if (!held.empty()) {
+    // Under the connection lock nothing new is queued meanwhile; whatever
+    // the communication thread queued since it started goes behind.
+    ScopedLock<ConsumerConnection> guard(connection);
+    QueuedMsgs_t raced;
+    connection.get_messages(raced);
+    held.splice(held.end(), raced);
+    const size_t n = held.size();
+    connection.push_messages_and_notify(held, n);
+  }
+  if (announce_now) {
+    insert_services(&login_message);
+    reconnect_services(&login_message);
+  }
+  return rc;
+}
+
+rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
+  const bool was_open = is_opened;
+  connection.close(in_dispatch);
+  is_connected = false;
+  is_opened = false;
+  ++num_disconnects;
+  // Not logged in: requests made from now on are held until the services
+  // are announced again.
+  available_services.clear();
+  if (keep_registrations && was_open) {
+    connection.post_control_msg(
+        ConsumerConnection::make_control_msg("DISCONNECTED", RT_E_SHUTDOWN, "disconnect() called"));
+  } else {
+    cb_tags.clear();
+    clear_server_subs();
+    clear_clnt_subs();
+    add_placeholders();
+    m_produced_messages.clear();
+    m_held_msgs.clear();
+    QueuedMsgs_t left;
+    connection.get_messages(left);
+  }
+  return RT_NO_ERROR;
+}
+
+// ---- The public handle ---------------------------------------------------------------
+
+RT_Consumer::RT_Consumer() : impl(nullptr) {
+  CONSUMER_TRACE("RT_Consumer::RT_Consumer()");
+  impl = new RT_ConsumerImpl();
+}
+
+RT_Consumer::~RT_Consumer() {
+  CONSUMER_TRACE("RT_Consumer::~RT_Consumer()");
+  if (!impl) return;
+  impl->lock();
+  RT_ConsumerImpl* p = impl;
+  impl = nullptr;
+  if (p->in_dispatch) {
+    // A dispatch runs (this is one of its callbacks, or it waits on another
+    // thread): it deletes the implementation when it sees the flag cleared.
+    p->in_dispatch = false;
+    // A dispatch waiting on the notify socket is woken now, not when its
+    // wait ends (which may be never).
+    if (p->m_waiting) p->connection.close(true);
+    p->unlock();
+    return;
+  }
+  delete p;
+}
+
+namespace {
+RT_Consumer* default_consumer = nullptr;
+}
+
+RT_Consumer* InitializeInstance() {
+  ScopedLock<sys_mutex_t> guard(tavo_global_lock_r);
+  if (!default_consumer) default_consumer = new RT_Consumer();
+  return default_consumer;
+}
+
+RT_Consumer* RT_Consumer::get_default() {
+  static RT_Consumer* const instance = InitializeInstance();
+  return instance;
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
+                                          const char* passwd) {
+  CONSUMER_TRACE("RT_Consumer::set_connection_info(" << text(user) << ":" << masked(passwd) << "@"
+                                                     << text(host_name));
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.set_connection_info(host_name, user, passwd);
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* user,
+                                          const char* device_id, const char* key,
+                                          const char* counter, const char* path, bool force_input) {
+  CONSUMER_TRACE("RT_Consumer::set_connection_info(" << text(user) << ":" << masked(key) << "@"
+                                                     << text(host_port));
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.set_connection_info(host_port, user, device_id, key, counter, path,
+                                              force_input);
+}
+
+rt_errno RT_Consumer::set_connection_info(const char* uri) {
+  CONSUMER_TRACE("RT_Consumer::set_connection_info(" << masked_uri(uri) << ")");
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.set_connection_info(uri);
+}
+
+const char* RT_Consumer::get_connection_info(size_t* dest_sz) const {
+  CONSUMER_TRACE("RT_Consumer::get_connection_info()");
+  if (!impl) return nullptr;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.get_connection_info(dest_sz);
+}
+
+rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
+  CONSUMER_TRACE("RT_Consumer::connect(" << text(version) << ")");
+  TAVO_INFO("version: " << kvnrt_label << "\n");
+  if (!impl) return RT_E_INVAL;
+  if (!version || std::strcmp(version, kLibVersion) != 0) {
+    TAVO_ERROR("Client application connecting with version: "
+               << text(version) << " library version = " << kLibVersion << "\n");
+    return RT_E_VERSION;
+  }
+  if (!platform || std::strcmp(platform, kLibPlatform) != 0) {
+    TAVO_ERROR("Client application connecting with platform: "
+               << text(platform) << " library platform = " << kLibPlatform << "\n");
+    return RT_E_VERSION;
+  }
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connect(async_connect);
+}
+
+rt_errno RT_Consumer::disconnect(bool keep_registrations) {
+  CONSUMER_TRACE("RT_Consumer::disconnect(" << (keep_registrations ? 1 : 0) << ")");
+  if (!impl) return RT_NO_ERROR;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->disconnect(keep_registrations);
+}
+
+bool RT_Consumer::is_connected() const {
+  CONSUMER_TRACE("RT_Consumer::is_connected()");
+  if (!impl) return false;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->is_connected;
+}
+
+const char* RT_Consumer::get_connected_host() const {
+  CONSUMER_TRACE("RT_Consumer::get_connected_host()");
+  if (!impl) return nullptr;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.get_connected_host();
+}
+
+rt_errno RT_Consumer::workstation_connect(const char*, const char*, bool) {
+  return RT_E_INVAL;
+}
+
+void RT_Consumer::set_connection_ctrl_cb(CtrlCB cb, void* closure, void** old_closure) {
+  CONSUMER_TRACE("RT_Consumer::set_connection_ctrl_cb(" << (cb ? 1 : 0) << ", " << closure << ")");
+  if (!impl) return;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  if (old_closure) *old_closure = impl->conn_ctrl_closure;
+  impl->connection_ctrl_cb = cb;
+  impl->conn_ctrl_closure = closure;
+}
+
+NtfyFxn RT_Consumer::set_notify_function(NtfyFxn notify_fxn, void* closure,
+                                         NtfyFxn thread_create_fxn, NtfyFxn thread_destroy_fxn,
+                                         void** old_closure) {
+  if (!impl) return nullptr;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->connection.set_notify_function(notify_fxn, closure, thread_create_fxn,
+                                              thread_destroy_fxn, old_closure);
+}
+
+rt_errno RT_Consumer::get_notify_socket(void* notify_socket) const {
+  if (!notify_socket) return RT_E_INVAL;
+  CONSUMER_TRACE("RT_Consumer::get_notify_socket(" << notify_socket << ")");
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  *static_cast<sys_socket_t*>(notify_socket) = impl->notify_fd;
+  return impl->notify_fd == SYS_INVALID_SOCKET ? RT_E_NO_CONN : RT_NO_ERROR;
+}
+
+rt_errno RT_Consumer::create_mswin_dispatch_window() {
+  CONSUMER_TRACE("RT_Consumer::create_mswin_dispatch_window()");
+  return RT_E_INVAL;
+}
+
+rt_errno RT_Consumer::destroy_mswin_dispatch_window() {
+  CONSUMER_TRACE("RT_Consumer::destroy_mswin_dispatch_window()");
+  return RT_E_INVAL;
+}
+
+rt_errno RT_Consumer::dispatch(int max_wait_time_in_ms) {
+  CONSUMER_TRACE("RT_Consumer::dispatch(" << max_wait_time_in_ms << ")");
+  if (!impl) return RT_E_SHUTDOWN;
+  // May delete the implementation (and this handle may be gone by then).
+  return impl->dispatch(max_wait_time_in_ms);
+}
+
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
+  CONSUMER_TRACE("RT_Consumer::request(" << req << ", " << (cb ? 1 : 0) << ", " << closure << ", "
+                                         << static_cast<const void*>(tag) << ")");
+  if (!impl) return RT_E_INVAL;
+  return impl->request(req, cb, closure, tag);
+}
+
+rt_errno RT_Consumer::request(const RT_Request& req, MesgCB cb, void* closure,
+                              std::vector<int>& tags) {
+  CONSUMER_TRACE("RT_Consumer::request(" << req << ", " << (cb ? 1 : 0) << ", " << closure
+                                         << ", tags)");
+  if (!impl) return RT_E_INVAL;
+  return impl->request(req, cb, closure, tags);
+}
+
+rt_errno RT_Consumer::cancel(int tag, void** closure) {
+  CONSUMER_TRACE("RT_Consumer::cancel(" << tag << ", " << static_cast<const void*>(closure) << ")");
+  if (!impl) return RT_E_INVAL;
+  return impl->cancel(tag, closure);
+}
+
+rt_errno RT_Consumer::lock() const {
+  CONSUMER_TRACE("RT_Consumer::lock()");
+  if (impl) impl->lock();
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_Consumer::unlock() const {
+  CONSUMER_TRACE("RT_Consumer::unlock()");
+  if (impl) impl->unlock();
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_Consumer::get_record(int tag, const RT_Record** r, void** closure) const {
+  CONSUMER_TRACE("RT_Consumer::get_record(" << tag << ", " << static_cast<const void*>(r) << ", "
+                                            << static_cast<const void*>(closure) << ")");
+  if (!impl || !r) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  RT_Record* rec = nullptr;
+  const rt_errno rc = impl->get_record(tag, &rec, closure);
+  if (rc != RT_E_INVAL) *r = rec;  // an invalid tag leaves *r as it was
+  return rc;
+}
+
+rt_errno RT_Consumer::get_record(int tag, RT_Record& r, void** closure) const {
+  CONSUMER_TRACE("RT_Consumer::get_record(" << tag << ", " << static_cast<const void*>(&r) << ")");
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  RT_Record* rec = nullptr;
+  rt_errno rc = impl->get_record(tag, &rec, closure);
+  if (rc != RT_NO_ERROR) return rc;
+  if (!rec || rec->empty()) return RT_E_NOT_FOUND;
+  r = *rec;
+  return RT_NO_ERROR;
+}
+
+size_t RT_Consumer::get_services(RT_Message* msg) const {
+  CONSUMER_TRACE("RT_Consumer::get_services(" << static_cast<const void*>(msg) << ")");
+  if (!impl || !msg) return 0;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->get_services(msg);
+}
+
+rt_errno RT_Consumer::update_cb(int tag, MesgCB cb, void* closure, void** old_closure) {
+  CONSUMER_TRACE("RT_Consumer::update_cb(" << tag << ", " << (cb ? 1 : 0) << ", " << closure
+                                           << ")");
+  if (!impl) return RT_E_INVAL;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->update_cb(tag, cb, closure, old_closure);
+}
+
+unsigned int RT_Consumer::num_tags(unsigned int* num_srv_subs) const {
+  CONSUMER_TRACE("RT_Consumer::num_tags()");
+  if (!impl) return 0;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->num_tags(num_srv_subs);
+}
+
+int RT_Consumer::get_next_tag(int tag_after, unsigned int* srv_tag) const {
+  CONSUMER_TRACE("RT_Consumer::get_next_tag(" << tag_after << ")");
+  if (!impl) return 0;
+  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  return impl->get_next_tag(tag_after, srv_tag);
+}
+
+size_t RT_Consumer::message_queue_size() const {
+  return impl ? impl->connection.get_num_messages() : 0;
+}
+
+double RT_Consumer::avg_msg_age_in_queue() const {
+  return impl ? impl->connection.avg_msg_age() : 0.0;
+}
+
+uint64_t RT_Consumer::msg_count() const {
+  return impl ? impl->connection.msg_count() : 0;
+}
+
+size_t RT_Consumer::cb_warn_time_threshold() const {
+  return impl ? static_cast<size_t>(impl->m_cb_warn_time_threshold_us) : 0;
+}
+
+void RT_Consumer::cb_warn_time_threshold(size_t threshold_us) {
+  if (!impl) return;
+  impl->m_cb_warn_time_threshold_us = static_cast<double>(threshold_us);
+  impl->m_cb_warn_limit = RT_ConsumerImpl::CB_WARN_LIMIT_MAX;
+}
+
+double RT_Consumer::avg_cb_time() const {
+  return impl ? impl->m_avg_cb_time_us : 0.0;
+}
+
+uint64_t RT_Consumer::cb_count() const {
+  return impl ? impl->m_cb_count : 0;
+}
+
+bool RT_Consumer::enable(RT_Feature& ftr) {
+  return impl ? impl->enable(ftr) : false;
+}
+
+bool RT_Consumer::disable(RT_Feature& ftr) {
+  return impl ? impl->disable(ftr) : false;
+}
+
+bool RT_Consumer::is_active(RT_Feature& ftr) const {
+  return impl ? impl->is_active(ftr) : false;
+}
+
+void RT_Consumer::set_send_unchanged_fields(bool enable) {
+  if (impl) impl->is_send_unchanged_fields = enable;
+}
+
+bool RT_Consumer::get_send_unchanged_fields() {
+  return impl ? impl->is_send_unchanged_fields : false;
+}
+
+}  // namespace KVN

@@ -1,0 +1,197 @@
+// Service tracking and recovery of the consumer: the list of services the
+// server reported, held requests sent when their service comes up, and
+// subscriptions made stale when their service or the server goes and
+// requested again when it is back. Everything runs with the consumer lock
+// held, on the dispatching thread or inside connect.
+#include <tavo/private/RT_Consumer>
+
+#include <tavo/detail/RT_Message>
+#include <tavo/private/RT_Request>
+#include <tavo/private/logging>
+#include <tavo/rt_fields>
+
+#include <cassert>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace KVN {
+
+namespace {
+
+const char* const kServerClosed = "Server Closed Connection";
+const char* const kServiceClosed = "Service Closed Connection";
+const char* const kReconnecting = "Reconnecting";
+
+std::string field_text(const RT_FidField& f) {
+  return f.data.to_string();
+}
+
+}  // namespace
+
+void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
+  for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it) {
+    if (it->fid != FIDS::SERVICE_NAME) continue;
+    const std::string name = field_text(*it);
+    TAVO_INFO("Service: " << name << " connected and ready\n");
+    available_services.insert(name);
+  }
+  const std::string def = msg->get(FIDS::DEFAULT_SERVICE).to_string();
+  if (!def.empty()) default_service = def;
+}
+
+void RT_ConsumerImpl::remove_services(const RT_Message* msg) {
+  for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it)
+    if (it->fid == FIDS::SERVICE_NAME) available_services.erase(field_text(*it));
+}
+
+void RT_ConsumerImpl::reconnect_services(const RT_Message* msg) {
+  // The names first: recovery may not change the message, but reading it
+  // whole before acting keeps the walk independent of it.
+  std::vector<std::string> names;
+  for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it)
+    if (it->fid == FIDS::SERVICE_NAME) names.push_back(field_text(*it));
+  for (const std::string& name : names) handle_server_reconnect(name);
+}
+
+rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
+  std::vector<std::string> names;
+  for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it)
+    if (it->fid == FIDS::SERVICE_NAME) names.push_back(field_text(*it));
+  for (const std::string& name : names) {
+    const rt_errno rc = handle_server_disconnect(name);
+    if (rc != RT_NO_ERROR) return rc;
+  }
+  return RT_NO_ERROR;
+}
+
+size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
+  msg->clear();
+  for (const std::string& name : available_services)
+    if (msg->append(FIDS::SERVICE_NAME, name.data(), static_cast<int>(name.size())) != RT_NO_ERROR)
+      break;
+  return static_cast<size_t>(msg->count());
+}
+
+rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
+  const bool all = serv_name.empty();
+  if (all) srv_sub_map.clear();
+  TAVO_ERROR("Service: " << (all ? std::string("ALL") : serv_name) << " is disconnected\n");
+  const char* const reason = all ? kServerClosed : kServiceClosed;
+  const int reason_len = static_cast<int>(std::strlen(reason));
+
+  std::vector<int> stale_tags;
+  for (size_t t = 1; t < srv_subs.size(); ++t) {
+    SrvSubscription* s = srv_subs[t];
+    if (!all && s->service != serv_name) continue;
+    switch (s->state) {
+      case SrvSubscription::STATE_PENDING_CONNECT:
+        if (!s->clnt_tags.empty()) cb_tags.push_back(s->clnt_tags.front());
+        s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
+        break;
+      case SrvSubscription::STATE_CONNECTED:
+      case SrvSubscription::STATE_STALE_CONNECTED:
+        stale_tags.push_back(static_cast<int>(t));
+        cb_tags.insert(cb_tags.end(), s->clnt_tags.begin(), s->clnt_tags.end());
+        if (caching_enabled && s->has_image()) s->rec->set_stale(true, reason, reason_len);
+        s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
+        if (!all) {
+          SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
+          if (it != srv_sub_map.end() && it->second == static_cast<int>(t)) srv_sub_map.erase(it);
+        }
+        break;
+      case SrvSubscription::STATE_PENDING_DISCONNECT:
+        // The server will not confirm the cancel any more.
+        s->state = SrvSubscription::STATE_DISCONNECTED;
+        cancel_server(static_cast<int>(t));
+        break;
+      default:
+        break;
+    }
+  }
+
+  RT_Message notice;
+  notice.set_stale(true, reason, reason_len);
+  for (int t : stale_tags) {
+    SrvSubscription* s = srv_subs[t];
+    notice.set_tag(t);
+    notice.set_key(s->key.data(), static_cast<int>(s->key.size()));
+    process_filters(notice, *s->rec);
+  }
+
+  RT_Record notice_rec;
+  while (!cb_tags.empty()) {
+    const int ct = cb_tags.back();
+    cb_tags.pop_back();
+    ClntSubscription* c = clnt_subs[ct];
+    SrvSubscription* s = srv_subs[c->srv_tag];
+    notice.set_tag(ct);
+    const std::string key = s->key.empty() ? std::string(c->req.get_key()) : s->key;
+    notice.set_key(key.data(), static_cast<int>(key.size()));
+    RT_Record* rec = s->rec.get();
+    bool rec_is_image = s->image == SrvSubscription::IMAGE_RECORD;
+    if (caching_enabled && !s->has_image()) {
+      // No image yet: the record the client gets is the notice itself.
+      notice_rec.clear();
+      notice_rec.reset(key.data(), static_cast<int>(key.size()));
+      notice_rec.set_stale(true, reason, reason_len);
+      rec = &notice_rec;
+      rec_is_image = false;
+    }
+    const rt_errno rc = invoke_cb(s, c->cb, ct, &notice, rec, c->closure, rec_is_image);
+    if (rc != RT_NO_ERROR) {
+      cb_tags.clear();
+      return rc;
+    }
+  }
+  return RT_NO_ERROR;
+}
+
+void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
+  int recovered = 0;
+  const size_t n = clnt_subs.size();
+  for (size_t t = 1; t < n; ++t) {
+    ClntSubscription* c = clnt_subs[t];
+    if (c->empty() || c->local_only) continue;
+    SrvSubscription* s = srv_subs[c->srv_tag];
+    if (s->service != serv_name) continue;
+    if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
+      assert(s->clnt_tags.size() == 1);
+      s->state = SrvSubscription::STATE_PENDING_CONNECT;
+      TAVO_INFO("DEBUG: send held request S:" << s->service << " K:" << s->key << " Req:" << c->req
+                                              << "\n");
+      send_request(c->req.rep.get());
+      if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
+    } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
+      if (s->clnt_tags.size() > 1) {
+        // Each client asks again with a server tag of its own; the complete
+        // responses merge them back through srv_sub_map.
+        s->clnt_tags.erase(c->tag_pointer);
+        SrvSubscription* own = new_server_subscription();
+        own->service = s->service;
+        own->key = s->key;
+        // Caching may have been switched on after the subscription started:
+        // an image is copied only when there is one.
+        if (caching_enabled && s->has_image() && !s->rec->empty()) {
+          *own->rec = *s->rec;
+          own->image = s->image;
+        }
+        own->clnt_tags.push_back(c->tag);
+        c->tag_pointer = std::prev(own->clnt_tags.end());
+        c->srv_tag = own->tag;
+        c->req.rep->tag = own->tag;
+        s = own;
+      }
+      s->state = SrvSubscription::STATE_PENDING_CONNECT;
+      TAVO_DEBUG(DEB_APP,
+                 "DEBUG: recover S:" << s->service << " K:" << s->key << " Req:" << c->req << "\n");
+      ++recovered;
+      if (caching_enabled && s->image == SrvSubscription::IMAGE_RECORD)
+        s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
+      send_request(c->req.rep.get());
+    }
+  }
+  TAVO_INFO("DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
+}
+
+}  // namespace KVN
