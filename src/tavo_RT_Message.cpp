@@ -13,15 +13,65 @@
 
 namespace KVN {
 
+static_assert(RT_MessageRep::HASH_SIZE / RT_MessageRep::HASH_LINE_SIZE <= 8,
+              "hash_lines has one bit per index line");
+
+// fids, offsets beyond offsets[0] and hash_idx are left as they are: every
+// reader looks only at the fields present and at index lines written.
 RT_MessageRep::RT_MessageRep()
     : num_fids(0),
       data_size(0),
-      fids(),
-      offsets(),
+      hash_lines(0),
       bloom_filter(0),
       data(DEF_DATA_SIZE),
       m_msg_time(0) {
-  std::memset(hash_idx, NO_FIELD, sizeof hash_idx);
+  offsets[0] = 0;
+}
+
+namespace {
+
+// The parts of the arrays that hold something: the fields present, the end
+// offset and the index lines written.
+void copy_arrays(RT_MessageRep& to, const RT_MessageRep& from) {
+  const int n = from.num_fids;
+  std::memcpy(to.fids, from.fids, n * sizeof from.fids[0]);
+  std::memcpy(to.offsets, from.offsets, (n + 1) * sizeof from.offsets[0]);
+  to.hash_lines = from.hash_lines;
+  for (int l = 0; l < RT_MessageRep::HASH_SIZE / RT_MessageRep::HASH_LINE_SIZE; ++l)
+    if ((from.hash_lines >> l) & 1u)
+      std::memcpy(to.hash_idx + l * RT_MessageRep::HASH_LINE_SIZE,
+                  from.hash_idx + l * RT_MessageRep::HASH_LINE_SIZE, RT_MessageRep::HASH_LINE_SIZE);
+}
+
+}  // namespace
+
+RT_MessageRep::RT_MessageRep(const RT_MessageRep& other)
+    : key(other.key),
+      perms(other.perms),
+      err_desc(other.err_desc),
+      stale_reason(other.stale_reason),
+      num_fids(other.num_fids),
+      data_size(other.data_size),
+      bloom_filter(other.bloom_filter),
+      data(other.data),
+      m_msg_time(other.m_msg_time) {
+  copy_arrays(*this, other);
+}
+
+RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
+  if (this != &other) {
+    key = other.key;
+    perms = other.perms;
+    err_desc = other.err_desc;
+    stale_reason = other.stale_reason;
+    num_fids = other.num_fids;
+    data_size = other.data_size;
+    bloom_filter = other.bloom_filter;
+    data = other.data;
+    m_msg_time = other.m_msg_time;
+    copy_arrays(*this, other);
+  }
+  return *this;
 }
 
 unsigned RT_MessageRep::rep_freelist_total_size(bool) {
@@ -61,7 +111,7 @@ const char* detach_value(const RT_MessageRep::Buffer& data, const char* value, i
 // Appends a field; the caller has checked the limit and the arguments.
 void add_field(RT_MessageRep& r, int fid, const char* value, int val_size) {
   const int n = r.num_fids;
-  r.hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(n);
+  r.index_field(fid, n);
   r.fids[n] = static_cast<uint16_t>(fid);
   r.num_fids = n + 1;
   unsigned char* w = r.data.reserve_write(val_size + 1);
@@ -85,7 +135,7 @@ void remove_field(RT_MessageRep& r, int i) {
   for (int j = i; j < n; ++j) {
     r.fids[j] = r.fids[j + 1];
     r.offsets[j] = static_cast<uint16_t>(r.offsets[j + 1] - slot);
-    r.hash_idx[r.fids[j] & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(j);
+    r.index_field(r.fids[j], j);
   }
   r.offsets[n] = static_cast<uint16_t>(r.offsets[n + 1] - slot);
 }
@@ -518,17 +568,24 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
   perms.store(r.perms);
   // Index entries are checked on every lookup, so stale ones are harmless;
   // clearing those of the fields replaced keeps the table close to fresh
-  // without a 512-byte fill per message.
+  // without a 512-byte fill per message. Their lines were written when the
+  // fields were indexed.
   for (k = 0; k < r.num_fids; ++k)
     r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = RT_MessageRep::NO_FIELD;
+  // The index lines the new fields need are written first, so that indexing
+  // them takes no branch that depends on the FIDs.
   uint64_t bloom = 0;
+  unsigned lines = 0;
   for (k = 0; k < n; ++k) {
     const uint16_t fid = static_cast<uint16_t>(fid_bytes[2 * k] | fid_bytes[2 * k + 1] << 8);
     r.fids[k] = fid;
     r.offsets[k] = offsets[k];
-    r.hash_idx[fid & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(k);
     bloom |= uint64_t(1) << (fid & 63);
+    lines |= 1u << ((fid & RT_MessageRep::HASH_MASK) / RT_MessageRep::HASH_LINE_SIZE);
   }
+  r.write_index_lines(lines);
+  for (k = 0; k < n; ++k)
+    r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(k);
   r.bloom_filter = bloom;
   r.offsets[n] = static_cast<uint16_t>(pos);
   r.num_fids = n;
