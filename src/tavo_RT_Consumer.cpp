@@ -97,17 +97,43 @@ void remove_all(std::vector<T>& v, const T& value) {
 }
 
 // Makes rec a record being built that holds msg's key, fields and stale
-// state (the closing message of a stream that closed at once).
-void hold_message(RT_Record& rec, const RT_Message& msg) {
+// state (the closing message of a stream that closed at once). The fields of
+// parts, the earlier parts of the same response, go in first, so the
+// closing message's values win.
+void hold_message(RT_Record& rec, const RT_Message& msg, const RT_Record* parts) {
   int ksz = 0;
   const char* key = msg.get_key(&ksz);
   rec.clear();
   rec.reset(key, ksz);
+  if (parts)
+    for (RT_Record::const_iterator it = parts->begin(); it != parts->end(); ++it)
+      rec.set(it->fid, it->data.ptr, it->data.size);
   for (RT_Message::const_iterator it = msg.begin(); it != msg.end(); ++it)
     rec.set(it->fid, it->data.ptr, it->data.size);
   int rsz = 0;
   const char* reason = msg.get_stale_reason(&rsz);
   if (msg.is_stale()) rec.set_stale(true, reason, rsz);
+}
+
+// Merges every field of src into dst, src's values winning, in messages of
+// at most MAX_FIDS_PER_MSG fields named by key (an empty dst becomes a
+// record of that key). Permissions of src go along; the stale state is left
+// to the message applied next.
+void merge_record(RT_Record& dst, const RT_Record& src, const char* key, int ksz) {
+  RT_Message chunk;
+  chunk.set_key(key, ksz);
+  int psz = 0;
+  const char* perms = src.get_permissions(&psz);
+  if (src.is_permissioned()) chunk.set_permissions(perms, psz);
+  for (RT_Record::const_iterator it = src.begin(); it != src.end(); ++it) {
+    if (chunk.count() == MAX_FIDS_PER_MSG) {
+      dst.apply(chunk, true);
+      chunk.clear();
+      chunk.set_key(key, ksz);
+    }
+    chunk.append(it->fid, it->data.ptr, it->data.size);
+  }
+  if (chunk.count() > 0) dst.apply(chunk, true);
 }
 
 }  // namespace
@@ -129,6 +155,7 @@ void SrvSubscription::clear() {
   service.clear();
   key.clear();
   drop_image();
+  parts.reset();
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
@@ -879,8 +906,15 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
   const int ct = c->tag;
 
   if (!msg->is_complete() && !msg->is_closed()) {
-    // A partial response: the callback sees a record of just this part; the
-    // subscription's image waits for the complete response.
+    // A part of an image the server sends in several messages: the callback
+    // sees a record of just this part. With caching on the parts also gather
+    // beside the subscription's image (which may be one kept from before a
+    // re-request, left alone until the complete response), so that the image
+    // the complete response makes holds the fields of every part.
+    if (caching_enabled) {
+      if (!srv_s->parts) srv_s->parts.reset(new RT_Record());
+      srv_s->parts->apply(*msg, true);
+    }
     const RT_Message part(*msg);
     RT_Record part_rec(part);
     process_filters(*msg, part_rec);
@@ -888,8 +922,16 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     return invoke_cb(srv_s, cb, ct, msg, &part_rec, closure, true);
   }
 
+  // The parts received before this message, taken off the subscription so
+  // that every way out below leaves it without any.
+  const std::unique_ptr<RT_Record> parts(std::move(srv_s->parts));
+
   if (msg->is_closed()) {
     srv_s->state = SrvSubscription::STATE_DISCONNECTED;
+    // A complete closing response (a snapshot in several parts) keeps the
+    // parts; a stream closed part way through keeps just its closing message.
+    const RT_Record* complete_parts =
+        parts && msg->is_complete() && !msg->is_error() ? parts.get() : nullptr;
     if (caching_enabled) {
       if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
         const std::string rkey = srv_s->rec->get_key().to_string();
@@ -902,7 +944,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
         }
       }
       srv_s->drop_image();
-      hold_message(*srv_s->rec, *msg);
+      hold_message(*srv_s->rec, *msg, complete_parts);
       srv_s->image = SrvSubscription::IMAGE_MESSAGE;
     }
     process_filters(*msg, *srv_s->rec);
@@ -959,6 +1001,8 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     msg->set_tag(dup_tag);
   }
   if (caching_enabled) {
+    // The earlier parts first, then this message: later values win.
+    if (parts) merge_record(*srv_s->rec, *parts, key.data(), static_cast<int>(key.size()));
     srv_s->rec->apply(*msg, true);
     srv_s->image = SrvSubscription::IMAGE_RECORD;
   }

@@ -87,6 +87,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
     switch (s->state) {
       case SrvSubscription::STATE_PENDING_CONNECT:
         if (!s->clnt_tags.empty()) cb_tags.push_back(s->clnt_tags.front());
+        s->parts.reset();  // the image is requested again from its first part
         s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
         break;
       case SrvSubscription::STATE_CONNECTED:

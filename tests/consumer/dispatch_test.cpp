@@ -85,9 +85,11 @@ TEST_F(DispatchTest, PartialCompleteUpdateAndClose) {
   server->send(data_msg(s, "IBM", true, {{30, "3"}}));
   ASSERT_TRUE(got(2));
   EXPECT_EQ(state_of(s), SrvSubscription::STATE_CONNECTED);
-  EXPECT_EQ(rec.data[1].rec_count, 1);
+  // The image is the part and the complete response together.
+  EXPECT_EQ(rec.data[1].rec_count, 3);
   ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
   EXPECT_EQ(p->get(30).to_string(), "3");
+  EXPECT_EQ(p->get(22).to_string(), "1");
   EXPECT_EQ(c.impl->srv_sub_map.count(std::make_pair(std::string("KVN1"), std::string("IBM"))), 1u);
 
   // An update without a key gets the subscription's key.
@@ -116,6 +118,131 @@ TEST_F(DispatchTest, PartialCompleteUpdateAndClose) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].req.type, RT_Request::REQUEST_TYPE_WATCH);
   EXPECT_EQ(all[1].req.tag, s);  // the freed server tag is reused
+}
+
+typedef std::vector<std::pair<int, std::string>> Fields;
+
+// The fields of r in FID order.
+Fields fields_of(const RT_Record& r) {
+  Fields f;
+  for (RT_Record::const_iterator it = r.begin(); it != r.end(); ++it)
+    f.emplace_back(it->fid, it->data.to_string());
+  return f;
+}
+
+// An image in three parts: each part's callback sees a record of just that
+// part, get_record reports nothing until the complete response, and the image
+// is the union of the parts (later values winning) and takes updates. With
+// caching off no image is kept.
+TEST_F(DispatchTest, MultiPartImageIsTheUnionOfItsParts) {
+  start();
+  size_t n = 0;
+  for (const bool caching : {true, false}) {
+    SCOPED_TRACE(caching ? "caching" : "no caching");
+    c.impl->enable_caching(caching);
+    const char* key = caching ? "IBM" : "MSFT";
+    int s = 0;
+    const int t = request(key, &s);
+    server->send(data_msg(s, key, false, {{22, "1"}, {25, "2"}}));
+    server->send(data_msg(s, key, false, {{25, "20"}, {30, "3"}}));
+    ASSERT_TRUE(got(n + 2));
+    const RT_Record* p = nullptr;
+    EXPECT_EQ(c.get_record(t, &p), RT_E_NOT_FOUND);
+    EXPECT_EQ(state_of(s), SrvSubscription::STATE_PENDING_CONNECT);
+    server->send(data_msg(s, key, true, {{31, "4"}, {22, "10"}}));
+    server->send(data_msg(s, "", false, {{30, "5"}}));
+    ASSERT_TRUE(got(n + 4));
+    const Seen* d = &rec.data[n];
+    n += 4;
+    EXPECT_EQ(d[0].rec_fields, (Fields{{22, "1"}, {25, "2"}}));
+    EXPECT_EQ(d[1].rec_fields, (Fields{{25, "20"}, {30, "3"}}));
+    EXPECT_EQ(state_of(s), SrvSubscription::STATE_CONNECTED);
+    EXPECT_FALSE(c.impl->srv_subs[s]->parts);
+    if (!caching) {
+      EXPECT_EQ(c.get_record(t, &p), RT_E_NOT_FOUND);
+      continue;
+    }
+    EXPECT_EQ(d[2].rec_fields, (Fields{{22, "10"}, {25, "20"}, {30, "3"}, {31, "4"}}));
+    EXPECT_EQ(d[2].rec_key, "IBM");
+    ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
+    EXPECT_EQ(fields_of(*p), (Fields{{22, "10"}, {25, "20"}, {30, "5"}, {31, "4"}}));
+    EXPECT_EQ(d[3].rec_fields, fields_of(*p));
+  }
+}
+
+// A snapshot in several parts closes with the union of its parts; a stream
+// that closes part way through an image keeps just its closing message.
+TEST_F(DispatchTest, MultiPartSnapshotAndStreamClosedMidImage) {
+  start();
+  int t = 0;
+  ASSERT_EQ(c.request(RT_Request(nullptr, "SNAP", true), Recorder::data_cb, &rec, &t), RT_NO_ERROR);
+  const int s = srv_of(t);
+  ASSERT_TRUE(wait_for([&] { return server->num_requests() >= 1; }));
+  server->send(data_msg(s, "SNAP", false, {{22, "1"}, {25, "2"}}));
+  server->send(data_msg(s, "SNAP", true, {{25, "20"}, {30, "3"}}, true));
+  ASSERT_TRUE(got(2));
+  const RT_Record* p = nullptr;
+  ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
+  EXPECT_EQ(p->get_key().to_string(), "SNAP");
+  EXPECT_EQ(p->get(22).to_string(), "1");
+  EXPECT_EQ(p->get(25).to_string(), "20");
+  EXPECT_EQ(p->get(30).to_string(), "3");
+  EXPECT_EQ(rec.data[1].rec_count, 3);
+
+  int s2 = 0;
+  const int t2 = request("HALF", &s2);
+  server->send(data_msg(s2, "HALF", false, {{22, "1"}}));
+  RT_Message err = data_msg(s2, "HALF", false, {}, true);
+  err.set_error(RT_E_NOT_FOUND, "Stream closed");
+  server->send(err);
+  ASSERT_TRUE(got(4));
+  ASSERT_EQ(c.get_record(t2, &p), RT_NO_ERROR);
+  EXPECT_EQ(p->count(), 0);
+  EXPECT_EQ(state_of(s2), SrvSubscription::STATE_DISCONNECTED);
+  EXPECT_FALSE(c.impl->srv_subs[s2]->parts);
+}
+
+// After a recovery the parts of the re-request build a fresh image while the
+// stale one stays readable; parts received before a second loss are not
+// carried into the next re-request.
+TEST_F(DispatchTest, ReRequestBuildsAFreshImageFromItsOwnParts) {
+  server.reset(new ScriptServer());
+  aim(c, server->host());
+  ASSERT_EQ(c.connect(false), RT_NO_ERROR);
+  int s = 0;
+  const int t = request("IBM", &s);
+  server->send(data_msg(s, "IBM", true, {{22, "old"}, {40, "gone"}}));
+  ASSERT_TRUE(got(1));
+
+  // The server has read the request for IBM n times.
+  auto rerequested = [&](size_t n) { return watches_for("IBM") >= n; };
+  server->drop();
+  ASSERT_TRUE(pump(c, [&] { return rerequested(2); }));
+  s = srv_of(t);
+  server->send(data_msg(s, "IBM", false, {{22, "lost"}, {23, "lost"}}));
+  ASSERT_TRUE(pump(c, [&] { return rec.data.size() >= 3; }));
+  EXPECT_EQ(rec.data[2].rec_fields, (Fields{{22, "lost"}, {23, "lost"}}));
+  const RT_Record* p = nullptr;
+  ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
+  EXPECT_EQ(fields_of(*p), (Fields{{22, "old"}, {40, "gone"}}));
+  EXPECT_TRUE(p->is_stale());
+
+  server->drop();
+  ASSERT_TRUE(pump(c, [&] { return rerequested(3); }));
+  s = srv_of(t);
+  const size_t before = rec.data.size();
+  server->send(data_msg(s, "IBM", false, {{22, "new"}}));
+  server->send(data_msg(s, "IBM", false, {{25, "n2"}}));
+  ASSERT_TRUE(pump(c, [&] { return rec.data.size() >= before + 2; }));
+  EXPECT_EQ(rec.data.back().rec_fields, (Fields{{25, "n2"}}));
+  ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
+  EXPECT_EQ(p->get(40).to_string(), "gone");  // the stale image until the complete response
+  server->send(data_msg(s, "IBM", true, {{30, "n3"}}));
+  ASSERT_TRUE(pump(c, [&] { return rec.data.size() >= before + 3; }));
+  ASSERT_EQ(c.get_record(t, &p), RT_NO_ERROR);
+  EXPECT_EQ(fields_of(*p), (Fields{{22, "new"}, {25, "n2"}, {30, "n3"}}));
+  EXPECT_FALSE(p->is_stale());
+  EXPECT_EQ(state_of(s), SrvSubscription::STATE_CONNECTED);
 }
 
 TEST_F(DispatchTest, ClosedFirstResponseHoldsTheMessage) {

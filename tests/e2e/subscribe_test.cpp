@@ -129,8 +129,8 @@ TEST_F(Subscribe, TenThousandRecordsInBulk) {
 
 // Updates applied to the first image, in callback order, give the
 // simulator's image; so does the consumer's own record. Multi-part images
-// are built from their parts, with get_record reporting nothing until the
-// last part.
+// come with a record of just the part, and the image is the union of the
+// parts.
 TEST_F(Subscribe, ImagesEqualTruthAfterManyUpdates) {
   struct Case {
     bool compress;
@@ -178,11 +178,9 @@ TEST_F(Subscribe, ImagesEqualTruthAfterManyUpdates) {
     for (const auto& kv : key_of) {
       const FieldMap t = truth(*sim, "KVN1", kv.second);
       EXPECT_EQ(model[kv.first], t) << kv.second;
-      // The consumer's own image agrees with the server on every field it
-      // holds; with whole images it holds them all.
-      const FieldMap img = image_of(*consumer, kv.first);
-      for (const auto& f : img) EXPECT_EQ(t.at(f.first), f.second) << kv.second << " " << f.first;
-      if (c.image_parts == 1) EXPECT_EQ(img, t) << kv.second;
+      // The consumer's own image holds every field, also when the image
+      // came in parts.
+      EXPECT_EQ(image_of(*consumer, kv.first), t) << kv.second;
     }
   }
 }
