@@ -1,4 +1,4 @@
-// A server's byte stream through the block and message reader, from memory:
+// A peer's byte stream through the block and message reader, from memory:
 // the first input byte picks how the rest is cut into reads, every complete
 // message is taken and its body decoded as the connection would ('R' and
 // 'C' as messages, 'Q' and 'V' as requests). The reader must never hold
@@ -34,12 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (KVN::Logger::log_level(KVN::TAVO_LOG_NONE), true);
   (void)quiet;
   if (size == 0) return 0;
-  // Read sizes of 1 .. 2049 bytes, as one socket read gives at most.
+  // Read sizes of 1 .. 2049 bytes, as one socket read gives at most; the
+  // low bit reads the stream as a server reads a client's (with 'V' frames
+  // carrying their version word) or as the library reads a server's.
   const size_t read_size = 1 + (static_cast<size_t>(data[0]) * 2049) / 256;
+  KVN::StreamLimits limits = fuzz_limits();
+  limits.requests = (data[0] & 1) != 0;
   ++data;
   --size;
 
-  const KVN::StreamLimits limits = fuzz_limits();
   KVN::StreamReader reader(limits);
   reader.begin_stream();
   int kept = 0;

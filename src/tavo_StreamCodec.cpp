@@ -38,6 +38,12 @@ StreamLimits client_stream_limits() {
   return l;
 }
 
+StreamLimits request_stream_limits() {
+  StreamLimits l = client_stream_limits();
+  l.requests = true;
+  return l;
+}
+
 int zlib_inflate(z_stream_s* strm, const void* data, unsigned size, DynBuffer& out,
                  size_t max_output) {
   if (size == 0) return 0;
@@ -155,7 +161,7 @@ int StreamReader::front_message(StreamMessage* msg) const {
                                   << "\n");
     return RT_E_LIMIT;
   }
-  const size_t prefix = message_prefix_size(h.type);
+  const size_t prefix = message_prefix_size(h.type, m_limits.requests);
   if (m_stream.size() - RT_MSG_HEADER_SIZE < prefix + h.length) return 0;
   const unsigned char* p = m_stream.data() + RT_MSG_HEADER_SIZE;
   msg->type = h.type;
@@ -168,7 +174,8 @@ int StreamReader::front_message(StreamMessage* msg) const {
 void StreamReader::pop_message() {
   assert(m_stream.size() >= RT_MSG_HEADER_SIZE);
   const MessageHeader h = get_message_header(m_stream.data());
-  const size_t total = RT_MSG_HEADER_SIZE + message_prefix_size(h.type) + h.length;
+  const size_t total =
+      RT_MSG_HEADER_SIZE + message_prefix_size(h.type, m_limits.requests) + h.length;
   assert(m_stream.size() >= total);
   m_stream.erase(total);
 }

@@ -180,7 +180,7 @@ class FeedPeer {
 
   KVN::sys_socket_t m_sock;
   KVN::sys_socket_t m_stop;
-  KVN::StreamReader m_reader;
+  KVN::StreamReader m_reader{KVN::request_stream_limits()};
   KVN::StreamWriter m_writer;
 };
 

@@ -151,8 +151,8 @@ TEST(StreamFrame, GoldenRequestFrames) {
                    0,   0, 0,   2,  0, 0, 0, 3,   0,   0,   0, 4, 1, 0,  // tags, type, symbol type
                    0,   1, 'S', 0,  0, 0, 3, 'A', ',', 'B', 0, 0, 0, 0}));
 
-  // The reader takes the version word apart from the body.
-  StreamReader r;
+  // A server's reader takes the version word apart from the body.
+  StreamReader r(request_stream_limits());
   r.begin_stream();
   ASSERT_EQ(w.cut_blocks(), 0);
   ASSERT_EQ(r.feed(w.output().data(), w.output().size()), 0);
@@ -167,6 +167,18 @@ TEST(StreamFrame, GoldenRequestFrames) {
   EXPECT_EQ(back.key, "A,B");
   r.pop_message();
   EXPECT_TRUE(r.message_stream().empty());
+
+  // A server sends no requests: on its stream, read by the library, 'V' is
+  // an unknown kind framed by its header alone, and the message behind it
+  // keeps its place.
+  StreamReader client(client_stream_limits());
+  client.begin_stream();
+  const std::string from_server = std::string("V\0\0\2ab", 6) + std::string("R\0\0\1z", 5);
+  StreamWriter sw;
+  sw.pending_messages().append(from_server.data(), from_server.size());
+  ASSERT_EQ(sw.cut_blocks(), 0);
+  ASSERT_EQ(client.feed(sw.output().data(), sw.output().size()), 0);
+  EXPECT_EQ(take_all(client), (std::vector<std::pair<char, std::string>>{{'V', "ab"}, {'R', "z"}}));
 
   // An extended request without tags cannot be encoded: nothing is appended.
   RT_RequestRep bad = v;
