@@ -66,6 +66,17 @@ bool usable_group_size(int bytes) {
   return bytes == 128 || bytes == 192 || bytes == 256;
 }
 
+// A generator congruent to 0, 1 or p - 1 modulo p makes a shared secret of
+// at most two values, one an eavesdropper can guess.
+bool usable_generator(const BIGNUM* g, const BIGNUM* p) {
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+  const Bn r(BN_new()), p_minus_1(BN_dup(p));
+  if (!ctx || !r || !p_minus_1 || !BN_sub_word(p_minus_1.get(), 1) ||
+      !BN_nnmod(r.get(), g, p, ctx.get()))
+    return false;
+  return BN_cmp(r.get(), BN_value_one()) > 0 && BN_cmp(r.get(), p_minus_1.get()) != 0;
+}
+
 }  // namespace
 
 DH_Guard::~DH_Guard() {
@@ -113,10 +124,7 @@ int build_login_request_dh(DhLoginState& st, const ConnectionInfo& current_conne
   Bn p = parse_hex(p_text, static_cast<size_t>(p_size));
   Bn g = parse_hex(g_text, static_cast<size_t>(g_size));
   if (!p || !g) return invalid_params();
-  // A generator of 0 or 1 gives a secret anybody knows. (The field holds at
-  // most 255 hexadecimal digits, so g stays below p - 1 for every group of
-  // a usable size.)
-  if (BN_cmp(g.get(), BN_value_one()) <= 0) {
+  if (!usable_generator(g.get(), p.get())) {
     TAVO_ERROR("Unusable DH generator in init_msg: " << std::string(g_text, g_size) << "\n");
     return fail();
   }

@@ -210,6 +210,14 @@ TEST_F(DhLogin, InitMessagesAndGroupsItRefuses) {
   Bn p4096(BN_get_rfc3526_prime_4096(nullptr));
   Bn p768(BN_get_rfc2409_prime_768(nullptr));
   const std::string salt = salt_of(good);
+  const std::string p1020 = "F" + std::string(253, '1') + "3";
+  const std::string p1020_minus_1 = "F" + std::string(253, '1') + "2";
+  const std::string p1020_plus_1 = "F" + std::string(253, '1') + "4";
+  auto set_group_and_generator = [](RT_Message& m, const std::string& prime,
+                                    const std::string& generator) {
+    m.set_permissions(prime.c_str());
+    m.set(FIDS::GENERATOR, generator.data(), static_cast<int>(generator.size()));
+  };
 
   struct Case {
     const char* name;
@@ -233,6 +241,17 @@ TEST_F(DhLogin, InitMessagesAndGroupsItRefuses) {
        "Unusable DH generator in init_msg: 1"},
       {"generator 0", [](RT_Message& m) { m.set(FIDS::GENERATOR, "0"); },
        "Unusable DH generator in init_msg: 0"},
+      // A 1020-bit modulus has 255 hexadecimal digits, so a generator field
+      // can name p - 1, p and p + 1 (-1, 0 and 1 modulo p).
+      {"generator p-1 of a 1020-bit group",
+       [&](RT_Message& m) { set_group_and_generator(m, p1020, p1020_minus_1); },
+       "Unusable DH generator in init_msg: "},
+      {"generator p of a 1020-bit group",
+       [&](RT_Message& m) { set_group_and_generator(m, p1020, p1020); },
+       "Unusable DH generator in init_msg: "},
+      {"generator p+1 of a 1020-bit group",
+       [&](RT_Message& m) { set_group_and_generator(m, p1020, p1020_plus_1); },
+       "Unusable DH generator in init_msg: "},
       {"512-bit group",
        [&](RT_Message& m) { m.set_permissions(("F" + std::string(127, '1')).c_str()); },
        "Unusable DH group in init_msg; DH_size: 64\n"},
