@@ -351,6 +351,11 @@ void ConsumerConnection::set_timing(const ConnectionTiming& timing) {
   connect_retry_timer_curr_ms = timing.connect_retry_ms;
 }
 
+int64_t ConsumerConnection::retry_wait_ms() {
+  ScopedLock<ConsumerConnection> guard(*this);
+  return connect_retry_timer_curr_ms;
+}
+
 // ---- Life cycle ---------------------------------------------------------------
 
 namespace {
@@ -1066,9 +1071,15 @@ int ConsumerConnection::write_keepalive_response(const RT_Message& ka_req) {
 
 int ConsumerConnection::write_socket() {
   assert(!m_writer.pending_messages().empty());
-  const int err = m_writer.cut_blocks();
+  int err = m_writer.cut_blocks();
+  if (err == 0) err = flush_socket();
   if (err != 0) return err;
-  return flush_socket();
+  const size_t unwritten = m_writer.output().size();
+  if (unwritten > MAX_UNWRITTEN_BYTES) {
+    TAVO_ERROR("RT: Server not reading; bytes unwritten: " << unwritten << "\n");
+    return RT_E_LIMIT;
+  }
+  return 0;
 }
 
 int ConsumerConnection::flush_socket() {

@@ -6,6 +6,7 @@
 // data, "KILL", and no leaks over many cycles.
 #include "conn_util.h"
 
+#include <dh_server.h>
 #include <net_peers.h>
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/rt_errno>
@@ -185,9 +186,9 @@ TEST(Simulator, RejectedLogin) {
     ASSERT_EQ(c.set_connection_info((k.creds + "@" + sim.host()).c_str()), RT_NO_ERROR);
     RT_Message auth;
     const int err = c.open(false, &auth);
-    EXPECT_NE(err, 0);
-    EXPECT_EQ(auth.get_error(), err);
-    EXPECT_NE(std::string(auth.get_error_description()), "");
+    EXPECT_EQ(err, RT_E_ACCESS);
+    EXPECT_EQ(auth.get_error(), RT_E_ACCESS);
+    EXPECT_STREQ(auth.get_error_description(), kvnfeed::DH_REJECT_CREDENTIALS);
     EXPECT_STREQ(auth.get_key(), "DISCONNECTED");
   }
   EXPECT_EQ(sim.stat("logins_rejected"), 3);
@@ -316,6 +317,28 @@ TEST(Simulator, MisbehaviourDropsAndReconnects) {
     }
   }
   EXPECT_TRUE(log.has("RT: Bad Protocol; Dropping Msg. mtype: X"));
+}
+
+// Requests pile up for a server that reads nothing only up to a bound: past
+// it the line is dropped as a failed write, and the thread connects again.
+TEST(Simulator, UnwrittenRequestsAreBounded) {
+  Sim sim;
+  ASSERT_EQ(sim.start({}), "");
+  SimClient cl("demo:demo@" + sim.host(), short_timing(50));
+  ASSERT_TRUE(cl.connected);
+  EXPECT_EQ(sim.cmd("reading off").substr(0, 2), "OK");
+  // Bulk requests of 15 MiB of keys each, far past the socket buffers.
+  auto big = watch(-1, "");
+  big->tags = {1, 2};
+  big->key = "A," + std::string(15 << 20, 'k');
+  const size_t count = MAX_UNWRITTEN_BYTES / big->key.size() + 2;
+  for (size_t i = 0; i < count; ++i) cl.conn.add_request(big);
+  const int d = cl.in.wait_key("DISCONNECTED", 30000);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(cl.in[d].get_error(), RT_E_LIMIT);
+  EXPECT_STREQ(cl.in[d].get_error_description(), "Error during write");
+  EXPECT_EQ(sim.cmd("reading on").substr(0, 2), "OK");
+  ASSERT_GE(cl.in.wait_key("CONNECTED", 10000, static_cast<size_t>(d)), 0);
 }
 
 TEST(Simulator, RequestsQueuedWhileDisconnectedAreDropped) {

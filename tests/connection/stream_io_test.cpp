@@ -153,8 +153,8 @@ TEST(StreamIO, ReconnectWithDelay) {
 }
 
 TEST(StreamIO, ReconnectDelayIsClamped) {
-  // A negative delay reconnects at once; a huge one (clamped to 300 s) still
-  // leaves close bounded.
+  // A negative delay reconnects at once; a huge one waits 300 s, not 30000,
+  // and still leaves close bounded.
   ScriptedFeed feed([&](FeedPeer& p, int n) {
     ASSERT_TRUE(p.log_in());
     p.send_control("RECONNECT", n == 0 ? -5 : 30000, "");
@@ -166,6 +166,10 @@ TEST(StreamIO, ReconnectDelayIsClamped) {
   // Reconnected at once, although the retry wait is an hour.
   ASSERT_TRUE(wait_for([&] { return cl.in.count_key("CONNECTED") >= 2; }, 5000));
   ASSERT_TRUE(wait_for([&] { return cl.in.count_key("RECONNECTING") >= 2; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return cl.in.count_key("DISCONNECTED") >= 2; }, 5000));
+  const int64_t wait = cl.conn.retry_wait_ms();
+  EXPECT_LE(wait, int64_t(MAX_RECONNECT_DELAY_S) * 1000);
+  EXPECT_GT(wait, int64_t(MAX_RECONNECT_DELAY_S - 60) * 1000);
   const auto t0 = std::chrono::steady_clock::now();
   cl.conn.close(false);
   EXPECT_LT(elapsed_ms(t0), 3000);
