@@ -2,7 +2,8 @@
 // past the input, no allocation sized from a count the body cannot hold.
 // Whatever decodes with a comma in its key encodes back to the same bytes;
 // without one it travels standard, and that encoding must decode back to the
-// same texts and kinds. Splitting the key list runs on every decoded request.
+// same texts and kinds, or be refused when the key outgrows its 16-bit length. Splitting the key
+// list runs on every decoded request.
 #include <tavo/detail/RT_Request>
 #include <tavo/detail/rt_errno>
 #include <tavo/private/RT_Request>
@@ -33,10 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check(!r.tags().empty() && r.tags().size() <= size / 4);
   check(r.get_tag() == -1);  // the extended body leaves the single tag alone
-  const std::vector<unsigned char> body = encode(r);
-  if (r.is_extended_req()) {
-    check(body == std::vector<unsigned char>(in.bytes.get(), in.bytes.get() + size));
+  int key_len = 0;
+  r.get_key(&key_len);
+  if (!r.is_extended_req() && key_len > 65535) {
+    // The long key list holds one key too long for the standard body's
+    // 16-bit length: encoding refuses it and writes nothing.
+    std::vector<unsigned char> out(r.size() + 1);
+    unsigned int written = 1;
+    check(r.serialize(out.data(), &written) == KVN::RT_E_INVAL && written == 0);
+  } else if (r.is_extended_req()) {
+    check(encode(r) == std::vector<unsigned char>(in.bytes.get(), in.bytes.get() + size));
   } else {
+    const std::vector<unsigned char> body = encode(r);
     KVN::RT_Request back;
     check(back.deserialize(body.data(), static_cast<unsigned int>(body.size())) == 0);
     const KVN::RT_RequestRep &a = *back.rep, &b = *r.rep;
