@@ -109,11 +109,8 @@ TEST(FeedSimLogin, SeededKeysRepeat) {
   std::string first;
   for (int round = 0; round < 2; ++round) {
     FeedSimulator sim(cfg);
-    ASSERT_EQ(sim.start(), 0);
     SimClient client;
-    ASSERT_EQ(client.connect(sim.port()), 0);
-    RT_Message reply;
-    ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
     if (round == 0)
       first = client.init_message().get_key();
     else
@@ -179,11 +176,8 @@ TEST(FeedSimBlocks, CompressedOrNotAndNeverOver2047) {
     cfg.compress = compress;
     cfg.services = {{"KVN1", 400, {}}};
     FeedSimulator sim(cfg);
-    ASSERT_EQ(sim.start(), 0);
     SimClient client;
-    ASSERT_EQ(client.connect(sim.port()), 0);
-    RT_Message reply;
-    ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
     // One bulk request: 400 images go out in one pass, far more than a block.
     RT_RequestRep bulk = watch(-1, "KVN1", "");
     std::vector<std::string> keys = sim.keys("KVN1");
@@ -406,11 +400,8 @@ TEST(FeedSimUpdates, RateSendsUpdatesOnItsOwn) {
   FeedConfig cfg = quiet_config();
   cfg.update_rate = 50;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   ASSERT_EQ(client.send_request(watch(1, "KVN1", "SIM0000")), 0);
   SimMsg m;
   ASSERT_EQ(client.next_data(&m, 5000), 1);
@@ -425,11 +416,8 @@ TEST(FeedSimImages, ImageInParts) {
   FeedConfig cfg = quiet_config();
   cfg.image_parts = 3;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   ASSERT_EQ(client.send_request(watch(1, "KVN1", "SIM0000")), 0);
   int fields = 0;
   for (int part = 0; part < 3; ++part) {
@@ -449,11 +437,8 @@ TEST(FeedSimKeepalive, RequestsWhenSilentAndAnswersTheClient) {
   FeedConfig cfg = quiet_config();
   cfg.keepalive_idle_ms = 100;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   SimMsg m;
   ASSERT_EQ(client.next(&m, 5000), 1);
   EXPECT_EQ(m.type, RT_CTRL_MSG);
@@ -483,11 +468,8 @@ TEST(FeedSimKeepalive, IdleClientIsDropped) {
   FeedConfig cfg = quiet_config();
   cfg.idle_timeout_ms = 200;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   EXPECT_TRUE(client.wait_closed(5000));
   client.close();
   // The simulator ended its side; it closes once the client ends its own

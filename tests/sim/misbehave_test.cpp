@@ -119,11 +119,8 @@ TEST(MisbehaveBlocks, MessageHeaderSplitAcrossBlocks) {
     FeedConfig cfg = quiet_config();
     cfg.compress = compress;
     FeedSimulator sim(cfg);
-    ASSERT_EQ(sim.start(), 0);
     SimClient client;
-    ASSERT_EQ(client.connect(sim.port()), 0);
-    RT_Message reply;
-    ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
     ASSERT_EQ(client.send_request(watch(1, "KVN1", "SIM0000")), 0);
     SimMsg m;
     ASSERT_EQ(client.next(&m, 5000), 1);
@@ -151,11 +148,8 @@ TEST(MisbehaveBlocks, BadBlockFailsToInflateEitherWay) {
     FeedConfig cfg = quiet_config();
     cfg.compress = compress;
     FeedSimulator sim(cfg);
-    ASSERT_EQ(sim.start(), 0);
     SimClient client;
-    ASSERT_EQ(client.connect(sim.port()), 0);
-    RT_Message reply;
-    ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
     EXPECT_EQ(sim.send_bad_block(), 1);
     SimMsg m;
     EXPECT_EQ(client.next(&m, 5000), Z_DATA_ERROR);
@@ -178,11 +172,8 @@ std::string drain(sys_socket_t sock, int quiet_ms) {
 
 TEST(MisbehaveBomb, InflatesFarBeyondItsBlocks) {
   FeedSimulator sim(quiet_config());
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   const size_t before = client.raw().size();
   const size_t bomb = size_t(16) << 20;
   EXPECT_EQ(sim.send_bomb(bomb), 1);
@@ -226,11 +217,8 @@ TEST(MisbehaveBomb, DenseBombNeedsAnUncompressedConnection) {
   FeedConfig cfg = quiet_config();
   cfg.compress = false;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   const size_t before = client.raw().size();
   EXPECT_EQ(sim.send_bomb(size_t(4) << 20, true), 1);
   const std::string wire = drain(client.socket(), 500);
@@ -253,6 +241,7 @@ TEST(MisbehaveBomb, DenseBombNeedsAnUncompressedConnection) {
   ASSERT_EQ(compressed.start(), 0);
   SimClient other;
   ASSERT_EQ(other.connect(compressed.port()), 0);
+  RT_Message reply;
   ASSERT_EQ(other.login("demo", "", "demo", &reply), 0);
   EXPECT_EQ(compressed.send_bomb(size_t(4) << 20, true), -1);
 }
@@ -338,11 +327,8 @@ TEST(MisbehaveSlow, ClientThatStopsReadingIsDropped) {
   cfg.max_output_bytes = 256 * 1024;
   cfg.compress = false;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   RT_RequestRep bulk = watch(-1, "KVN1", "");
   ASSERT_EQ(bulk.encode_key(sim.keys("KVN1")), 0);
   for (int i = 1; i <= 10; ++i) bulk.tags.push_back(i);

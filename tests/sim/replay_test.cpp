@@ -62,11 +62,8 @@ TEST(Replay, AfterRequestsThenHold) {
   cfg.replay_after_requests = 2;
   cfg.replay_hold = true;
   FeedSimulator sim(cfg);
-  ASSERT_EQ(sim.start(), 0);
   SimClient client;
-  ASSERT_EQ(client.connect(sim.port()), 0);
-  RT_Message reply;
-  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
   ASSERT_EQ(client.send_request(watch(1, "KVN1", "SIM0000")), 0);
   SimMsg m;
   ASSERT_EQ(client.next_data(&m, 5000), 1);

@@ -51,16 +51,21 @@ inline std::string field(const KVN::RT_Message& m, int fid) {
   return m.get(fid).to_string();
 }
 
+// Starts sim and logs client in to it as demo.
+inline void start_logged_in(KVN::kvnfeed::FeedSimulator& sim, SimClient& client) {
+  ASSERT_EQ(sim.start(), 0);
+  ASSERT_EQ(client.connect(sim.port()), 0);
+  KVN::RT_Message reply;
+  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  ASSERT_STREQ(reply.get_key(), "CONNECTED");
+}
+
 // A running simulator and a client logged in as demo.
 class SimTest : public ::testing::Test {
  protected:
   void start(const KVN::kvnfeed::FeedConfig& config) {
     sim.reset(new KVN::kvnfeed::FeedSimulator(config));
-    ASSERT_EQ(sim->start(), 0);
-    ASSERT_EQ(client.connect(sim->port()), 0);
-    KVN::RT_Message reply;
-    ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
-    ASSERT_STREQ(reply.get_key(), "CONNECTED");
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(*sim, client));
   }
   void TearDown() override {
     client.close();
