@@ -446,6 +446,7 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   guard.lock();
   disconnect();
   m_messages.clear();
+  m_spares.clear();
   requests.clear();
   opened = false;
   shutdown = false;
@@ -910,14 +911,19 @@ int ConsumerConnection::take_buffered_messages() {
     if (result <= 0) break;
     const unsigned len = static_cast<unsigned>(m.length);
     if (m.type == RT_RESP_MSG) {
-      std::unique_ptr<RT_Message> msg(new RT_Message());
-      const int err = msg->deserialize(m.body, len);
+      // Decoded into a spare entry when there is one.
+      if (m_spares.empty()) m_messages.take_spares(m_spares);
+      if (m_spares.empty()) m_spares.emplace_back();
+      QueuedMsg& entry = m_spares.front();
+      if (!entry) entry = QueuedMsg(new RT_Message(), arrival);
+      const int err = entry->deserialize(m.body, len);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);
         result = RT_E_PROTOCOL;
         break;
       }
-      batch.emplace_back(msg.release(), arrival);
+      entry.set_enqueue_time(arrival);
+      batch.splice(batch.end(), m_spares, m_spares.begin());
       ++batch_size;
     } else if (m.type == RT_CTRL_MSG) {
       hand_over();

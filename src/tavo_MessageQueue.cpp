@@ -6,6 +6,7 @@
 #include <tavo/private/logging>
 
 #include <cassert>
+#include <iterator>
 
 namespace KVN {
 
@@ -59,13 +60,31 @@ bool MessageQueue::empty() const {
 void MessageQueue::clear() {
   // The messages are deleted after the lock is released: deleting takes no
   // lock of ours, but there is no reason to hold the queue meanwhile.
-  QueuedMsgs_t doomed;
+  QueuedMsgs_t doomed, spares;
   {
     ScopedLock<MessageQueue> guard(*this);
     assert(consistent());
     doomed.swap(m_list);
+    spares.swap(m_spares);
     m_size = 0;
   }
+}
+
+void MessageQueue::recycle(QueuedMsgs_t& spent) {
+  ScopedLock<MessageQueue> guard(*this);
+  const size_t room = m_spares.size() < MAX_SPARES ? MAX_SPARES - m_spares.size() : 0;
+  if (spent.size() <= room) {
+    m_spares.splice(m_spares.end(), spent);
+  } else {
+    QueuedMsgs_t::iterator cut = spent.begin();
+    std::advance(cut, room);
+    m_spares.splice(m_spares.end(), spent, spent.begin(), cut);
+  }
+}
+
+void MessageQueue::take_spares(QueuedMsgs_t& out) {
+  ScopedLock<MessageQueue> guard(*this);
+  out.splice(out.end(), m_spares);
 }
 
 void RequestQueue::clear() {

@@ -775,12 +775,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
   if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
 
   QueuedMsgs_t messages;
+  QueuedMsgs_t delivered;  // handed back to the connection to decode into again
   unsigned int generation = m_table_generation;
   for (;;) {
     if (messages.empty()) {
       connection.get_messages(messages);
       generation = m_table_generation;
       if (messages.empty() && m_produced_messages.empty()) {
+        connection.recycle_messages(delivered);
         in_dispatch = false;
         const rt_errno rc = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
         unlock();
@@ -791,8 +793,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       m_produced_messages.splice(m_produced_messages.end(), messages);
       messages.swap(m_produced_messages);
     }
-    std::unique_ptr<RT_Message> msg(messages.front().release());
-    messages.pop_front();
+    delivered.splice(delivered.end(), messages, messages.begin());
+    RT_Message* const msg = delivered.back().get();
     if (!msg) continue;
     const int tag = msg->get_tag();
     rt_errno rc = RT_NO_ERROR;
@@ -800,7 +802,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       TAVO_ERROR("Assertion Failed: "
                  << "srv_tag >= 0 && \"Negative srv_tag\"\n");
     } else if (tag == 0) {
-      rc = handle_control(msg.get());
+      rc = handle_control(msg);
     } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
       TAVO_ERROR("NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
       if (!msg->is_closed()) {
@@ -808,7 +810,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         send_cancel(tag);
       }
     } else {
-      rc = route(srv_subs[tag], msg.get());
+      rc = route(srv_subs[tag], msg);
     }
     if (!in_dispatch) {
       delete this;  // destroyed by a callback; the destructor releases the lock

@@ -192,6 +192,37 @@ TEST(MessageQueue, ClearAndSizes) {
   EXPECT_STREQ(out.front()->get_key(), "r0");
 }
 
+// Delivered entries come back as spares, up to MAX_SPARES; the rest stays
+// with the caller. Spares are not messages: they neither count nor wake.
+TEST(MessageQueue, SparesAreKeptUpToTheirBound) {
+  MessageQueue q;
+  const size_t max = MessageQueue::MAX_SPARES;
+  QueuedMsgs_t spent = make_batch(max - 10, "s");
+  q.recycle(spent);
+  EXPECT_TRUE(spent.empty());
+  QueuedMsgs_t more = make_batch(30, "t");
+  q.recycle(more);
+  EXPECT_EQ(more.size(), 20u);  // no room for these
+  EXPECT_STREQ(more.front()->get_key(), "t10");
+  EXPECT_EQ(q.size(), 0u);
+  QueuedMsgs_t batch = make_batch(1, "q");
+  EXPECT_EQ(q.push_all(batch, 1), 1u);
+
+  QueuedMsgs_t spares;
+  q.take_spares(spares);
+  ASSERT_EQ(spares.size(), max);
+  EXPECT_STREQ(spares.front()->get_key(), "s0");
+  EXPECT_STREQ(spares.back()->get_key(), "t9");
+  q.take_spares(spares);
+  EXPECT_EQ(spares.size(), max);
+  // clear() drops the spares with the messages.
+  QueuedMsgs_t again = make_batch(3, "u");
+  q.recycle(again);
+  q.clear();
+  q.take_spares(spares);
+  EXPECT_EQ(spares.size(), max);
+}
+
 TEST(QueuedMsg, Ownership) {
   RT_Message* raw = new RT_Message();
   QueuedMsg a(raw, clock_type::current());
