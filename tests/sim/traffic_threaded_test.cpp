@@ -139,6 +139,32 @@ TEST(TrafficStamp, UpdatesCarryTheirSendTime) {
   EXPECT_EQ(field(truth, FIDS::SEQUENCE), "3");
 }
 
+// A blast at a rate is stamped with each update's due time (the start plus
+// its index over the rate), one update per block, written no earlier than
+// that time.
+TEST(TrafficStamp, RatedBlastCarriesItsSchedule) {
+  FeedConfig cfg = quiet_config();
+  cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
+  FeedSimulator sim(cfg);
+  SimClient client;
+  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
+  ASSERT_EQ(client.send_request(watch(1, "KVN2", "IBM")), 0);
+  SimMsg m;
+  ASSERT_EQ(client.next_data(&m, 5000), 1);
+  const double rate = 1000;
+  ASSERT_EQ(sim.blast(20, rate), 1);
+  std::vector<long long> stamps;
+  while (stamps.size() < 20) {
+    ASSERT_EQ(client.next_data(&m, 5000), 1);
+    const long long received = stamp_clock_ns();
+    const long long stamp = std::stoll(m.msg.get(SIM_DEFAULT_STAMP_FID).to_string());
+    EXPECT_LE(stamp, received) << "written before it was due";
+    stamps.push_back(stamp);
+  }
+  for (size_t k = 1; k < stamps.size(); ++k)
+    EXPECT_NEAR(static_cast<double>(stamps[k] - stamps[k - 1]), 1e9 / rate, 1000) << k;
+}
+
 TEST(TrafficOutage, ServiceGoesDownAndComesBack) {
   FeedConfig cfg = quiet_config();
   cfg.outages = {{"KVN2", 1.5, 0.6}};

@@ -10,11 +10,17 @@
 #include <tavo/sys/time>
 #include <tavo/utils/numeric>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <zlib.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +76,11 @@ const size_t kReplayChunk = 256 * 1024;
 // Blasted updates per synchronising flush: what a live server, writing in
 // bursts, would put in one write; also the step of the offered rate.
 const size_t kBlastBatch = 32;
+// A stamped blast starts this long after it begins to be built, plus
+// kStampLeadPerUpdateNs for each update, so that it is built before the
+// first one is due.
+const int64_t kStampLeadNs = 100 * 1000000LL;
+const int64_t kStampLeadPerUpdateNs = 10000;
 // How long a closing connection may take to hand over what is queued.
 const int64_t kLingerMs = 2000;
 // Longest poll wait, so that a missed wake-up can never stall the loop.
@@ -353,7 +364,7 @@ struct Conn {
   std::string peer;
   bool logged_in = false;
   std::unique_ptr<DhServerSession> dh;
-  StreamReader reader{client_stream_limits()};
+  StreamReader reader{request_stream_limits()};
   StreamWriter writer;
   std::map<int, Instrument*> watches;  // server tag -> record
   bool silent = false;
@@ -384,6 +395,12 @@ struct Conn {
   size_t blast_released = 0;  // bytes of blast_bytes handed to the output
   int64_t blast_start = 0;
   double blast_rate = 0;
+  // A stamped blast: update k carries, and is written at, blast_origin_ns +
+  // k * 1e9 / blast_rate; one update per batch.
+  bool blast_stamped = false;
+  int64_t blast_origin_ns = 0;
+  int64_t blast_late_sum_ns = 0;  // how late its updates were handed to the output
+  int64_t blast_late_max_ns = 0;
   // The second part of a split message and when it goes (0: none).
   std::string split_rest;
   int64_t split_at = 0;
@@ -450,6 +467,11 @@ struct FeedSimulator::Impl {
   // Batches of a running blast that are due at now, and when the next one is.
   size_t blast_due(const Conn& c, int64_t now) const;
   int64_t blast_next_at(const Conn& c) const;
+  // A stamped blast: when update k is due (CLOCK_MONOTONIC ns), and a sleep
+  // to the next one when it is due within a millisecond and nothing else
+  // waits to be written.
+  int64_t blast_due_ns(const Conn& c, size_t k) const;
+  void wait_for_stamped_blast(Conn& c) const;
   void release_blast(Conn& c, int64_t now, bool all);
   void run_outages(int64_t now);
   void timers(Conn& c, int64_t now);
@@ -696,6 +718,10 @@ void FeedSimulator::Impl::accept_all(int64_t now) {
       continue;
     }
     sys_so_set_blocking(s, false);
+    // Updates go out as they happen, as a live server sends them: no
+    // holding small writes back for an acknowledgement.
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Conn> c(new Conn);
     {
       std::lock_guard<std::mutex> lk(owner.m_mutex);
@@ -1096,15 +1122,32 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
     c->blast_batches.clear();
     base.push_back(c->writer.output().size());
   }
+  // With stamps and a rate, each update carries the time it is due and goes
+  // in a batch of its own, released at that time: the stamp is the time it
+  // is written (late only when the loop or the socket is behind).
+  const bool stamped = config.stamp_fid > 0 && rate > 0;
+  const size_t batch = stamped ? 1 : kBlastBatch;
+  const int64_t build_ns = stamp_clock_ns();
+  const int64_t origin_ns =
+      build_ns + kStampLeadNs + static_cast<int64_t>(count) * kStampLeadPerUpdateNs;
+  const double step_ns = stamped ? 1e9 / rate : 0;
   RT_Message update;
   for (size_t n = 0; n < count;) {
     {
       std::lock_guard<std::mutex> lk(owner.m_mutex);
-      for (size_t k = 0; k < kBlastBatch && n < count; ++k, ++n) {
+      for (size_t k = 0; k < batch && n < count; ++k, ++n) {
         const Watched& w = *order[n % order.size()];
         update.clear();
         Market::advance(*w.ins, update);
         update.set_key(w.ins->key.c_str());
+        if (stamped) {
+          char ns[24];
+          const int len =
+              snprintf(ns, sizeof ns, "%lld",
+                       static_cast<long long>(origin_ns + static_cast<int64_t>(std::llround(
+                                                              static_cast<double>(n) * step_ns))));
+          update.set(config.stamp_fid, ns, len);
+        }
         for (const auto& t : w.tags) {
           update.set_tag(t.second);
           if (t.first->writer.append_message(RT_RESP_MSG, update) == 0) {
@@ -1126,6 +1169,17 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
     }
   }
   const int64_t now = now_ms();
+  if (stamped) {
+    const int64_t built_ns = stamp_clock_ns();
+    log("blast: built " + std::to_string(count) + " stamped updates in " +
+        std::to_string((built_ns - build_ns) / 1000000) + " ms");
+    if (built_ns > origin_ns)
+      log("blast: late start by " + std::to_string((built_ns - origin_ns) / 1000) + " us");
+#ifdef __linux__
+    // Sleeps until the next update is due end within microseconds of it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+#endif
+  }
   int started = 0;
   for (size_t i = 0; i < live.size(); ++i) {
     Conn& c = *live[i];
@@ -1138,6 +1192,9 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
     c.blast_released = 0;
     c.blast_start = now;
     c.blast_rate = rate;
+    c.blast_stamped = stamped;
+    c.blast_origin_ns = origin_ns;
+    c.blast_late_sum_ns = c.blast_late_max_ns = 0;
     ++started;
     log_conn(c, "blasting " + std::to_string(count) + " updates, " +
                     std::to_string(c.blast_bytes.size()) + " bytes");
@@ -1148,6 +1205,14 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
 size_t FeedSimulator::Impl::blast_due(const Conn& c, int64_t now) const {
   if (!c.blasting) return 0;
   if (c.blast_rate <= 0) return c.blast_batches.size();
+  if (c.blast_stamped) {
+    // Update k (batch k) is due at origin + k / rate.
+    const double elapsed = static_cast<double>(stamp_clock_ns() - c.blast_origin_ns);
+    if (elapsed < 0) return c.blast_next;
+    const double k = std::floor(elapsed * c.blast_rate / 1e9) + 1;
+    return std::max(c.blast_next,
+                    static_cast<size_t>(std::min(k, static_cast<double>(c.blast_batches.size()))));
+  }
   const double allowed = static_cast<double>(now - c.blast_start) * c.blast_rate / 1000.0;
   size_t due = c.blast_next;
   while (due < c.blast_batches.size() &&
@@ -1158,14 +1223,47 @@ size_t FeedSimulator::Impl::blast_due(const Conn& c, int64_t now) const {
 
 int64_t FeedSimulator::Impl::blast_next_at(const Conn& c) const {
   if (c.blast_next >= c.blast_batches.size()) return c.blast_start;
+  if (c.blast_stamped) {
+    // In milliseconds of now_ms(), rounded down: the rest is slept in
+    // wait_for_stamped_blast.
+    const int64_t due_ns = blast_due_ns(c, c.blast_next);
+    return now_ms() + std::max<int64_t>(0, (due_ns - stamp_clock_ns()) / 1000000);
+  }
   const double updates = static_cast<double>(c.blast_batches[c.blast_next].second);
   return c.blast_start + static_cast<int64_t>(std::ceil(updates * 1000.0 / c.blast_rate));
 }
 
+int64_t FeedSimulator::Impl::blast_due_ns(const Conn& c, size_t k) const {
+  return c.blast_origin_ns +
+         static_cast<int64_t>(std::llround(static_cast<double>(k) * 1e9 / c.blast_rate));
+}
+
+void FeedSimulator::Impl::wait_for_stamped_blast(Conn& c) const {
+  if (!c.blast_stamped || c.blast_next >= c.blast_batches.size() || !c.writer.output().empty())
+    return;
+  const int64_t due = blast_due_ns(c, c.blast_next);
+  const int64_t ahead = due - stamp_clock_ns();
+  // Less than a poll tick away: sleep to the exact time rather than write
+  // it early or a millisecond late.
+  if (ahead <= 0 || ahead > 1000000) return;
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(due / 1000000000);
+  ts.tv_nsec = static_cast<long>(due % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void FeedSimulator::Impl::release_blast(Conn& c, int64_t now, bool all) {
   DynBuffer& out = c.writer.output();
+  if (!all) wait_for_stamped_blast(c);
   const size_t due = all ? c.blast_batches.size() : blast_due(c, now);
+  const int64_t now_ns = c.blast_stamped ? stamp_clock_ns() : 0;
   while (c.blast_next < due && (all || out.size() < kReplayChunk)) {
+    if (c.blast_stamped) {
+      const int64_t late = std::max<int64_t>(0, now_ns - blast_due_ns(c, c.blast_next));
+      c.blast_late_sum_ns += late;
+      c.blast_late_max_ns = std::max(c.blast_late_max_ns, late);
+    }
     const size_t end = c.blast_batches[c.blast_next].first;
     out.append(c.blast_bytes.data() + c.blast_released, end - c.blast_released);
     c.blast_released = end;
@@ -1176,7 +1274,13 @@ void FeedSimulator::Impl::release_blast(Conn& c, int64_t now, bool all) {
   c.blast_bytes.clear();
   c.blast_batches.clear();
   ++delta.blasts_done;
-  log_conn(c, "blast done");
+  if (c.blast_stamped && c.blast_next > 0)
+    log_conn(c,
+             "blast done, updates handed over late by " +
+                 std::to_string(c.blast_late_sum_ns / static_cast<int64_t>(c.blast_next) / 1000) +
+                 " us on average, " + std::to_string(c.blast_late_max_ns / 1000) + " us at most");
+  else
+    log_conn(c, "blast done");
   cut(c);  // what queued behind it
 }
 
@@ -1315,6 +1419,11 @@ void FeedSimulator::Impl::begin_close(Conn& c, const std::string& why, int64_t n
 
 void FeedSimulator::Impl::close_now(Conn& c, const std::string& why) {
   if (c.sock == SYS_INVALID_SOCKET) return;
+  if (c.blasting && c.blast_stamped && c.blast_next > 0)
+    log_conn(c,
+             "blast cut after " + std::to_string(c.blast_next) + " updates, handed over late by " +
+                 std::to_string(c.blast_late_sum_ns / static_cast<int64_t>(c.blast_next) / 1000) +
+                 " us on average, " + std::to_string(c.blast_late_max_ns / 1000) + " us at most");
   sys_close_socket(c.sock);
   c.sock = SYS_INVALID_SOCKET;
   c.watches.clear();

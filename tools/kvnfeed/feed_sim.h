@@ -23,8 +23,10 @@
 // Updates may carry their send time (FeedConfig::stamp_fid): nanoseconds of
 // CLOCK_MONOTONIC as decimal text, the clock std::chrono::steady_clock reads
 // on Linux, shared by every process on the host, so a consumer in another
-// process can subtract it from its own reading. Blasted updates are built
-// ahead and carry no stamp.
+// process can subtract it from its own reading. A blast at a given rate
+// is stamped too: each update is built ahead with the time it is due (the
+// blast's start plus its index over the rate) and written at that time, one
+// update per block; a blast as fast as the socket takes it has no stamps.
 //
 // Commands reach it through the methods below, through execute() with one
 // text line (the control socket and the program's stdin use the same
@@ -137,7 +139,9 @@ struct FeedConfig {
   std::vector<FeedHook> hooks;
   std::vector<ServiceOutage> outages;
   // Non-zero: every timed or ticked update carries its send time
-  // (stamp_clock_ns()) in this field. The truth image (image()) leaves it out.
+  // (stamp_clock_ns()) in this field, and so does every update of a blast
+  // with a rate (its scheduled send time, which is when it is written). The
+  // truth image (image()) leaves it out.
   int stamp_fid = 0;
   // Non-zero: once a logged-in connection has had blast_after_requests
   // requests answered and watches something, it gets
