@@ -7,11 +7,13 @@
 //     fields of the record. Anchor in the same run: a bare client that logs
 //     in, then only reads the same replayed stream from a plain socket and
 //     inflates it with zlib (framing walked, nothing decoded).
-//  2. Latency: the simulator sends updates at fixed offered rates (10k, 100k
-//     and 500k updates/s), each carrying its send time (CLOCK_MONOTONIC
-//     nanoseconds) in a field; the callback subtracts it from its own
-//     reading. The simulator's timer works in rounds of one millisecond, so
-//     an offered rate R is R/1000 instruments updated once per millisecond.
+//  2. Latency: the simulator blasts updates for 1,000 subscribed
+//     instruments at fixed offered rates (10k, 100k and 500k updates/s),
+//     evenly spaced: update k is built and compressed ahead carrying its
+//     scheduled send time start + k/R (CLOCK_MONOTONIC nanoseconds) and is
+//     written in a block of its own at that time, so the stamp is the send
+//     time. The callback subtracts the stamp from its own reading of the
+//     same clock. The first half second after the first update is warm-up.
 //  3. Memory: resident set growth of the consumer process for 10,000
 //     subscribed records with their images, per record.
 //
@@ -313,6 +315,7 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
 struct Latency {
   int stamp_fid = 0;
   bool measuring = false;
+  uint64_t seen = 0;  // updates before and during the measurement
   uint64_t updates = 0;
   uint64_t missing = 0;
   std::vector<int64_t> ns;
@@ -324,6 +327,7 @@ void latency_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure)
   const int64_t now = mono_ns();
   const RT_Field stamp = msg->get(l->stamp_fid);
   (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
+  ++l->seen;
   if (!l->measuring) return;
   ++l->updates;
   if (stamp.size == 0) {
@@ -346,13 +350,23 @@ double percentile(const std::vector<int64_t>& sorted, double p) {
   return static_cast<double>(sorted[i]) / 1000.0;
 }
 
+const int kLatencyInstruments = 1000;
+const double kWarmupSeconds = 0.5;
+
 RateResult latency_at(double offered, double seconds) {
   RateResult r;
   r.offered = offered;
-  const int instruments = std::max(10, static_cast<int>(offered / 1000));
+  const int instruments = kLatencyInstruments;
   FeedConfig cfg = base_config(instruments);
-  cfg.update_rate = offered / instruments;
   cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
+  // Enough for the warm-up, the measurement and a little slack.
+  cfg.blast_messages = static_cast<size_t>(offered * (kWarmupSeconds + seconds + 0.3));
+  cfg.blast_rate = offered;
+  cfg.blast_after_requests = instruments;  // the one bulk request
+  cfg.log = [](const std::string& line) {
+    if (line.find("blast") != std::string::npos)
+      fprintf(stderr, "e2e: simulator: %s\n", line.c_str());
+  };
   SimProcess sim(cfg);
   if (sim.port() == 0) return r;
   Latency l;
@@ -364,8 +378,14 @@ RateResult latency_at(double offered, double seconds) {
     if (!connect_consumer(c, sim.address()) ||
         !subscribe_all(c, instruments, latency_cb, &l, &tags))
       return r;
-    // Warm up for half a second, then measure.
-    const int64_t warm = mono_ns() + 500000000;
+    // Wait for the blast (built after the images), warm up, then measure.
+    const int64_t give_up = mono_ns() + int64_t(60) * 1000000000;
+    while (l.seen == 0 && mono_ns() < give_up) c.dispatch(100);
+    if (l.seen == 0) {
+      fprintf(stderr, "e2e: no blasted update at %.0f/s\n", offered);
+      return r;
+    }
+    const int64_t warm = mono_ns() + static_cast<int64_t>(kWarmupSeconds * 1e9);
     while (mono_ns() < warm) c.dispatch(100);
     l.measuring = true;
     const int64_t start = mono_ns();
@@ -465,6 +485,7 @@ int main(int argc, char** argv) {
   std::string out_dir = "bench/results";
   size_t messages = 2000000;
   double seconds = 3;
+  double latency_only = 0;  // for profiling: one latency run at this rate, nothing written
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc)
@@ -473,13 +494,24 @@ int main(int argc, char** argv) {
       messages = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--seconds" && i + 1 < argc)
       seconds = std::atof(argv[++i]);
+    else if (a == "--latency-only" && i + 1 < argc)
+      latency_only = std::atof(argv[++i]);
     else {
-      fprintf(stderr, "usage: bench_e2e [--out DIR] [--messages N] [--seconds S]\n");
+      fprintf(stderr,
+              "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--latency-only RATE]\n");
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   Pylon::log_level(RT_LOG_ERROR);
+
+  if (latency_only > 0) {
+    const RateResult r = latency_at(latency_only, seconds);
+    printf(
+        "latency at %.0f/s offered (%.0f/s delivered): p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n",
+        r.offered, r.delivered, r.p50_us, r.p99_us, r.p999_us);
+    return r.ns.empty() ? 1 : 0;
+  }
 
   RecordingSpec spec;
   spec.instruments = kInstruments;
@@ -492,6 +524,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (getenv("KVN_E2E_CONSUMER_ONLY")) {  // for profiling the consumer alone
+    printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
+    return 0;
+  }
   const double bare = bare_throughput(recording, messages);
   const double consumer = consumer_throughput(recording, messages);
   printf(
@@ -542,9 +578,13 @@ int main(int argc, char** argv) {
   fprintf(f, "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes | |\n\n",
           per_record);
   fprintf(f,
-          "Latency is measured from the simulator's send stamp (CLOCK_MONOTONIC, taken as each\n"
-          "update is encoded) to the callback. The simulator sends in one-millisecond rounds, so\n"
-          "an offered rate R is R/1000 instruments (at least 10) each updated once per round.\n"
+          "Latency is measured from the send stamp to the callback (both CLOCK_MONOTONIC). The\n"
+          "simulator blasts updates for 1,000 instruments at the offered rate R, evenly spaced:\n"
+          "update k is built and compressed ahead with the stamp start + k/R and written, in a\n"
+          "block of its own, at that time (a sleep to the due time, not a timer round), so the\n"
+          "stamp is its send time; an update written late because the simulator or the socket\n"
+          "was behind keeps its scheduled stamp, so lateness counts against the latency rather\n"
+          "than being hidden. Half a second of warm-up is left out.\n"
           "Histogram: e2e_latency.png (data e2e_latency.dat).\n");
   fclose(f);
   write_histogram(out_dir, rates);

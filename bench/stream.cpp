@@ -97,13 +97,15 @@ size_t bare_inflate(const std::string& stream) {
 
 enum Stage { FRAMING, DECODE, QUEUE };
 
-// The read path up to stage; returns the messages taken. Messages handed
-// to the queue are taken out and freed between reads, outside the timed
-// part, as the application would on its own thread.
+// The read path up to stage; returns the messages taken. Each body is
+// decoded into a spare entry, as the connection does; messages handed to the
+// queue are taken out and handed back as spares between reads, outside the
+// timed part, as the application's dispatch does on its own thread.
 size_t read_path(const std::string& stream, Stage stage, double* seconds) {
   StreamReader reader(client_stream_limits());
   reader.begin_stream();
   MessageQueue queue;
+  QueuedMsgs_t spares;
   size_t count = 0;
   double timed = 0;
   for (size_t pos = 0; pos < stream.size(); pos += STREAM_MAX_BLOCK_SIZE) {
@@ -117,9 +119,14 @@ size_t read_path(const std::string& stream, Stage stage, double* seconds) {
     QueuedMsgs_t batch;  // queued together, as the connection does with one read's messages
     while (reader.front_message(&m) == 1) {
       if (stage != FRAMING) {
-        std::unique_ptr<RT_Message> msg(new RT_Message());
-        if (msg->deserialize(m.body, static_cast<unsigned>(m.length)) != RT_NO_ERROR) std::abort();
-        if (stage == QUEUE) batch.emplace_back(msg.release(), arrival);
+        if (spares.empty()) queue.take_spares(spares);
+        if (spares.empty()) spares.emplace_back();
+        QueuedMsg& entry = spares.front();
+        if (!entry) entry = QueuedMsg(new RT_Message(), arrival);
+        if (entry->deserialize(m.body, static_cast<unsigned>(m.length)) != RT_NO_ERROR)
+          std::abort();
+        entry.set_enqueue_time(arrival);
+        if (stage == QUEUE) batch.splice(batch.end(), spares, spares.begin());
       }
       reader.pop_message();
       ++count;
@@ -128,6 +135,7 @@ size_t read_path(const std::string& stream, Stage stage, double* seconds) {
     timed += now_s() - t0;
     QueuedMsgs_t taken;
     queue.pop_all(taken);
+    queue.recycle(taken);
   }
   *seconds = timed;
   return count;
