@@ -38,12 +38,6 @@ std::string refused_host() {
   return "127.0.0.1:" + std::to_string(kvn_test::net_free_port());
 }
 
-long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
 }  // namespace
 
 TEST(Handshake, SynchronousOpenLogsIn) {
@@ -104,11 +98,12 @@ TEST(Handshake, FailoverToTheSecondServer) {
   c.close(false);
 }
 
-// Each failure of a synchronous open: the code, the description and the
-// login message's key.
+// The init messages no real server sends: a synchronous open fails to
+// build its login request from them. (The failures a server can cause are
+// tested against the simulator.)
 struct FailureRow {
   const char* what;
-  std::function<void(FeedPeer&)> server;  // null: no server at all
+  std::function<void(FeedPeer&)> server;
   int code;
   const char* desc;
 };
@@ -117,26 +112,6 @@ class HandshakeFailure : public ::testing::TestWithParam<int> {};
 
 static std::vector<FailureRow> failure_rows() {
   return {
-      {"init message is not a message",
-       [](FeedPeer& p) {
-         p.send_bytes(kvn_conn_test::bytes({0x00, 0x07, 'R', 0, 0, 3, 1, 2, 3}));
-         p.wait_closed();
-       },
-       RT_E_PROTOCOL, "Reading init message"},
-      {"init message of an unknown type",
-       [](FeedPeer& p) {
-         p.send_bytes(kvn_conn_test::bytes({0x00, 0x05, 'X', 0, 0, 1, 0}));
-         p.wait_closed();
-       },
-       RT_E_PROTOCOL, "Reading init message"},
-      {"server closes before the init message", [](FeedPeer&) {}, SYS_ERROR_ECLOSED,
-       "Reading init message"},
-      {"init block fails to inflate",
-       [](FeedPeer& p) {
-         p.send_bytes(kvn_conn_test::bytes({0x08, 0x03, 1, 2, 3}));
-         p.wait_closed();
-       },
-       -3, "Reading init message"},
       {"salt of the wrong size",
        [](FeedPeer& p) {
          p.send(RT_RESP_MSG, FeedPeer::init_message(std::string(31, 's')));
@@ -149,44 +124,6 @@ static std::vector<FailureRow> failure_rows() {
          p.wait_closed();
        },
        DH_LOGIN_BUILD_FAILED, "Couldn't build login request"},
-      {"reply is not a message",
-       [](FeedPeer& p) {
-         RT_RequestRep req;
-         p.send_init();
-         p.read_request(&req);
-         p.send_bytes(kvn_conn_test::bytes({0x00, 0x06, 'R', 0, 0, 2, 9, 9}));
-         p.wait_closed();
-       },
-       RT_E_PROTOCOL, "Reading login message"},
-      {"server closes after the login request",
-       [](FeedPeer& p) {
-         RT_RequestRep req;
-         p.send_init();
-         p.read_request(&req);
-       },
-       SYS_ERROR_ECLOSED, "Reading login message"},
-      {"login rejected",
-       [](FeedPeer& p) {
-         RT_RequestRep req;
-         p.send_init();
-         p.read_request(&req);
-         RT_Message reply;
-         reply.set_key("DISCONNECTED");
-         reply.set_error(RT_E_ACCESS, "bad password");
-         p.send(RT_RESP_MSG, reply);
-         p.wait_closed();
-       },
-       RT_E_ACCESS, "bad password"},
-      {"no init message in time", [](FeedPeer& p) { p.wait_closed(); }, SYS_ERROR_ETIMEDOUT,
-       "Connection Timed Out"},
-      {"no reply in time",
-       [](FeedPeer& p) {
-         RT_RequestRep req;
-         p.send_init();
-         p.read_request(&req);
-         p.wait_closed();
-       },
-       SYS_ERROR_ETIMEDOUT, "Connection Timed Out"},
   };
 }
 
@@ -209,7 +146,7 @@ TEST_P(HandshakeFailure, Row) {
   EXPECT_EQ(c.get_connected_host(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HandshakeFailure, ::testing::Range(0, 11));
+INSTANTIATE_TEST_SUITE_P(Rows, HandshakeFailure, ::testing::Range(0, 2));
 
 TEST(Handshake, UnresolvableAndRefusedHosts) {
   LogCapture log;
@@ -317,45 +254,4 @@ TEST(Handshake, AdoptedSocket) {
       wait_for([&] { return log.count("RT: connect() waiting for new socket attachment") >= 2; }));
   EXPECT_EQ(in.count_key("DISCONNECTED"), 1u);
   c.close(false);
-}
-
-TEST(Handshake, CloseIsBoundedFromEveryState) {
-  // Mid-handshake (the server says nothing, the attempt would wait an hour),
-  // waiting to retry (an hour), and in the steady state.
-  struct State {
-    const char* what;
-    bool server_silent;
-    bool refused;
-  } states[] = {
-      {"mid-handshake", true, false},
-      {"waiting to retry", false, true},
-      {"steady state", false, false},
-  };
-  for (const State& s : states) {
-    SCOPED_TRACE(s.what);
-    ScriptedFeed feed([&](FeedPeer& p, int) {
-      if (!s.server_silent) p.log_in();
-      p.wait_closed(20000);
-    });
-    ConsumerConnection c;
-    c.set_timing(short_timing(3600 * 1000, 3600 * 1000, 3600 * 1000));
-    const std::string host = s.refused ? refused_host() : feed.host();
-    ASSERT_EQ(c.set_connection_info(("u:p@" + host).c_str()), RT_NO_ERROR);
-    ASSERT_EQ(c.open(true, nullptr), RT_NO_ERROR);
-    Inbox in(c);
-    if (s.refused) {
-      ASSERT_GE(in.wait_key("DISCONNECTED"), 0);
-    } else if (s.server_silent) {
-      ASSERT_TRUE(wait_for([&] { return feed.accepted() == 1; }));
-    } else {
-      ASSERT_GE(in.wait_key("CONNECTED"), 0);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    c.close(false);
-    EXPECT_LT(elapsed_ms(t0), 3000);
-    // The server sees the connection go.
-    if (!s.refused) {
-      EXPECT_TRUE(wait_for([&] { return feed.finished() == 1; }));
-    }
-  }
 }

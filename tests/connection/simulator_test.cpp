@@ -14,6 +14,9 @@
 #include <tavo/private/RT_Request>
 #include <tavo/rt_fields>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -234,17 +237,40 @@ TEST(Simulator, FailoverAndOneDisconnectedPerFailingOpen) {
   c.close(false);
 }
 
-TEST(Simulator, NoInitMessageTimesOut) {
-  Sim sim;
-  ASSERT_EQ(sim.start({"--no-init"}), "");
-  ConsumerConnection c;
-  c.set_timing(short_timing(200, 15000, 500));
-  ASSERT_EQ(c.set_connection_info(("demo:demo@" + sim.host()).c_str()), RT_NO_ERROR);
-  RT_Message auth;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.open(false, &auth), SYS_ERROR_ETIMEDOUT);
-  EXPECT_GE(elapsed_ms(t0), 450);
-  EXPECT_STREQ(auth.get_error_description(), "Connection Timed Out");
+// Each way the simulator can fail a synchronous open: the code and the
+// description of the login message, and no thread left behind.
+TEST(Simulator, HandshakeFailures) {
+  struct Row {
+    std::vector<std::string> options;
+    int code;
+    const char* desc;
+  } rows[] = {
+      {{"--on-accept", "send-bad-body"}, RT_E_PROTOCOL, "Reading init message"},
+      {{"--on-accept", "send-unknown-type"}, RT_E_PROTOCOL, "Reading init message"},
+      {{"--on-accept", "drop"}, SYS_ERROR_ECLOSED, "Reading init message"},
+      {{"--on-accept", "send-bad-block"}, Z_DATA_ERROR, "Reading init message"},
+      {{"--no-init"}, SYS_ERROR_ETIMEDOUT, "Connection Timed Out"},
+      {{"--on-login-request", "send-bad-body"}, RT_E_PROTOCOL, "Reading login message"},
+      {{"--on-login-request", "drop"}, SYS_ERROR_ECLOSED, "Reading login message"},
+      {{"--on-login-request", "silent on"}, SYS_ERROR_ETIMEDOUT, "Connection Timed Out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options.back());
+    Sim sim;
+    ASSERT_EQ(sim.start(row.options), "");
+    ConsumerConnection c;
+    c.set_timing(short_timing(200, 15000, 500));
+    ASSERT_EQ(c.set_connection_info(("demo:demo@" + sim.host()).c_str()), RT_NO_ERROR);
+    RT_Message auth;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.open(false, &auth), row.code);
+    if (row.code == SYS_ERROR_ETIMEDOUT) EXPECT_GE(elapsed_ms(t0), 450);
+    EXPECT_STREQ(auth.get_key(), "DISCONNECTED");
+    EXPECT_EQ(auth.get_error(), row.code);
+    EXPECT_STREQ(auth.get_error_description(), row.desc);
+    EXPECT_EQ(c.close(false), RT_NO_ERROR);
+    EXPECT_EQ(c.get_num_messages(), 0u);
+  }
 }
 
 TEST(Simulator, KeepalivesBothWaysAndTheIdleDrop) {
@@ -339,6 +365,69 @@ TEST(Simulator, UnwrittenRequestsAreBounded) {
   EXPECT_STREQ(cl.in[d].get_error_description(), "Error during write");
   EXPECT_EQ(sim.cmd("reading on").substr(0, 2), "OK");
   ASSERT_GE(cl.in.wait_key("CONNECTED", 10000, static_cast<size_t>(d)), 0);
+}
+
+// close returns promptly from every state: waiting to retry (for an hour),
+// mid-handshake (the attempt would wait an hour), in the steady state, and
+// with a server that stopped reading while requests wait to be written.
+TEST(Simulator, CloseIsBoundedFromEveryState) {
+  enum Where { RETRY_WAIT, HANDSHAKE, STEADY, NOT_READING };
+  for (const Where where : {RETRY_WAIT, HANDSHAKE, STEADY, NOT_READING}) {
+    SCOPED_TRACE(where);
+    Sim sim;
+    ASSERT_EQ(sim.start(where == HANDSHAKE ? std::vector<std::string>{"--no-init"}
+                                           : std::vector<std::string>{}),
+              "");
+    const std::string host =
+        where == RETRY_WAIT ? "127.0.0.1:" + std::to_string(kvn_test::net_free_port()) : sim.host();
+    ConsumerConnection c;
+    c.set_timing(short_timing(3600 * 1000, 3600 * 1000, 3600 * 1000));
+    ASSERT_EQ(c.set_connection_info(("demo:demo@" + host).c_str()), RT_NO_ERROR);
+    ASSERT_EQ(c.open(true, nullptr), RT_NO_ERROR);
+    Inbox in(c);
+    if (where == RETRY_WAIT) {
+      ASSERT_GE(in.wait_key("DISCONNECTED"), 0);
+    } else if (where == HANDSHAKE) {
+      ASSERT_TRUE(wait_for([&] { return sim.stat("accepted") == 1; }));
+    } else {
+      ASSERT_GE(in.wait_key("CONNECTED"), 0);
+    }
+    if (where == NOT_READING) {
+      EXPECT_EQ(sim.cmd("reading off").substr(0, 2), "OK");
+      RT_RequestRep big;
+      big.tag = 1;
+      big.key = std::string(60000, 'k');
+      for (int i = 0; i < 100; ++i) c.add_request(&big);  // far past the socket buffers
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    c.close(false);
+    EXPECT_LT(elapsed_ms(t0), 3000);
+  }
+}
+
+// close(true) wakes an application thread polling the notify socket.
+TEST(Simulator, CloseWakesAThreadPollingTheNotifySocket) {
+  Sim sim;
+  ASSERT_EQ(sim.start({}), "");
+  SimClient cl("demo:demo@" + sim.host(), short_timing());
+  ASSERT_TRUE(cl.connected);
+  cl.conn.drain_notify();
+  const sys_socket_t fd = cl.conn.getFD();
+  std::atomic<int> events{-1};
+  std::atomic<long long> waited{-1};
+  std::thread waiter([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    int ev = 0;
+    sys_poll1(fd, SYS_POLL_READ, &ev, 10000);
+    waited = elapsed_ms(t0);
+    events = ev;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cl.conn.close(true);
+  waiter.join();
+  EXPECT_NE(events.load() & SYS_POLL_READ, 0);
+  EXPECT_LT(waited.load(), 5000);
 }
 
 TEST(Simulator, RequestsQueuedWhileDisconnectedAreDropped) {

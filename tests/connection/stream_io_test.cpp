@@ -434,48 +434,6 @@ TEST(StreamIO, ServerGoneWhileWriting) {
   EXPECT_GE(cl.in.wait_key("CONNECTED", 10000, static_cast<size_t>(d)), 0);
 }
 
-TEST(StreamIO, CloseBoundedWhenTheServerStopsReading) {
-  ScriptedFeed feed([&](FeedPeer& p, int) {
-    ASSERT_TRUE(p.log_in());
-    p.hold(20000);  // reads nothing
-  });
-  Client cl(feed, short_timing(3600 * 1000, 3600 * 1000, 5000));
-  ASSERT_TRUE(cl.connected);
-  RT_RequestRep big;
-  big.tag = 1;
-  big.key = std::string(60000, 'k');
-  for (int i = 0; i < 100; ++i) cl.conn.add_request(&big);  // far past the socket buffers
-  std::this_thread::yield();
-  const auto t0 = std::chrono::steady_clock::now();
-  cl.conn.close(false);
-  EXPECT_LT(elapsed_ms(t0), 3000);
-}
-
-TEST(StreamIO, CloseWakesAThreadPollingTheNotifySocket) {
-  ScriptedFeed feed([&](FeedPeer& p, int) {
-    ASSERT_TRUE(p.log_in());
-    p.wait_closed(20000);
-  });
-  Client cl(feed);
-  ASSERT_TRUE(cl.connected);
-  cl.conn.drain_notify();
-  const sys_socket_t fd = cl.conn.getFD();
-  std::atomic<int> events{-1};
-  std::atomic<long long> waited{-1};
-  std::thread waiter([&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    int ev = 0;
-    sys_poll1(fd, SYS_POLL_READ, &ev, 10000);
-    waited = elapsed_ms(t0);
-    events = ev;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  cl.conn.close(true);
-  waiter.join();
-  EXPECT_NE(events.load() & SYS_POLL_READ, 0);
-  EXPECT_LT(waited.load(), 5000);
-}
-
 TEST(StreamIO, NoLeaksOverManyCycles) {
   ScriptedFeed feed([&](FeedPeer& p, int) {
     if (p.log_in()) p.wait_closed(5000);
