@@ -107,22 +107,31 @@ TEST_F(Traffic, TruthIsExactAfterManyUpdates) {
   EXPECT_EQ(sim->execute("image KVN1 NOPE"), "ERR no record KVN1 NOPE");
 }
 
-TEST(TrafficStamp, UpdatesCarryTheirSendTime) {
-  FeedConfig cfg = quiet_config();
-  cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
-  FeedSimulator sim(cfg);
+// A simulator that stamps its updates and a client that watches KVN2 IBM
+// and has taken its image (m).
+class TrafficStamp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FeedConfig cfg = quiet_config();
+    cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
+    sim.reset(new FeedSimulator(cfg));
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(*sim, client));
+    ASSERT_EQ(client.send_request(watch(1, "KVN2", "IBM")), 0);
+    ASSERT_EQ(client.next_data(&m, 5000), 1);
+  }
+  std::unique_ptr<FeedSimulator> sim;
   SimClient client;
-  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
-  ASSERT_EQ(client.send_request(watch(1, "KVN2", "IBM")), 0);
   SimMsg m;
-  ASSERT_EQ(client.next_data(&m, 5000), 1);
+};
+
+TEST_F(TrafficStamp, UpdatesCarryTheirSendTime) {
   EXPECT_TRUE(m.msg.get(SIM_DEFAULT_STAMP_FID).to_string().empty());  // images are not stamped
   long long last = 0;
   for (int i = 0; i < 3; ++i) {
     const long long before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    ASSERT_EQ(sim.tick(1), 1);
+    ASSERT_EQ(sim->tick(1), 1);
     ASSERT_EQ(client.next_data(&m, 5000), 1);
     const long long after = stamp_clock_ns();
     const long long stamp = std::stoll(m.msg.get(SIM_DEFAULT_STAMP_FID).to_string());
@@ -134,7 +143,7 @@ TEST(TrafficStamp, UpdatesCarryTheirSendTime) {
   }
   // The truth is the market's record alone.
   RT_Message truth;
-  ASSERT_TRUE(sim.image("KVN2", "IBM", &truth));
+  ASSERT_TRUE(sim->image("KVN2", "IBM", &truth));
   EXPECT_TRUE(truth.get(SIM_DEFAULT_STAMP_FID).to_string().empty());
   EXPECT_EQ(field(truth, FIDS::SEQUENCE), "3");
 }
@@ -142,17 +151,9 @@ TEST(TrafficStamp, UpdatesCarryTheirSendTime) {
 // A blast at a rate is stamped with each update's due time (the start plus
 // its index over the rate), one update per block, written no earlier than
 // that time.
-TEST(TrafficStamp, RatedBlastCarriesItsSchedule) {
-  FeedConfig cfg = quiet_config();
-  cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
-  FeedSimulator sim(cfg);
-  SimClient client;
-  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
-  ASSERT_EQ(client.send_request(watch(1, "KVN2", "IBM")), 0);
-  SimMsg m;
-  ASSERT_EQ(client.next_data(&m, 5000), 1);
+TEST_F(TrafficStamp, RatedBlastCarriesItsSchedule) {
   const double rate = 1000;
-  ASSERT_EQ(sim.blast(20, rate), 1);
+  ASSERT_EQ(sim->blast(20, rate), 1);
   std::vector<long long> stamps;
   while (stamps.size() < 20) {
     ASSERT_EQ(client.next_data(&m, 5000), 1);
