@@ -26,8 +26,8 @@
 
 namespace KVN {
 
-LogLevel g_currloglevel = TAVO_LOG_ALL;
-uint32_t g_logDebugFlags = 0;
+std::atomic<LogLevel> g_currloglevel{TAVO_LOG_ALL};
+std::atomic<uint32_t> g_logDebugFlags{0};
 
 sys_mutex_t tavo_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
