@@ -331,7 +331,7 @@ TEST(StreamIO, KeepaliveThenIdleDrop) {
     ASSERT_TRUE(p.log_in());
     if (n > 0) return;
     // Silent: the keepalive requests arrive, then the client drops the line.
-    closed = p.wait_closed(10000);
+    const bool was_closed = p.wait_closed(10000);
     for (const PeerMessage& m : p.received) {
       if (m.type != RT_CTRL_MSG) continue;
       RT_Message c;
@@ -341,6 +341,7 @@ TEST(StreamIO, KeepaliveThenIdleDrop) {
         perms.push_back(c.get_permissions());
       }
     }
+    closed = was_closed;  // published after perms is complete
   });
   const auto t0 = std::chrono::steady_clock::now();
   Client cl(feed, short_timing(3600 * 1000, 250, 5000));
