@@ -4,13 +4,17 @@
 #   make test    release (kvnrt) and debug (kvnrtd, ASan+UBSan) builds, whole suite
 #   make demo    builds and runs the demo
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
-#   make tsan    debug build under ThreadSanitizer, tests labelled "threaded"
+#   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
 #   make bench   release build of the benchmarks, then runs them
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 BUILD := build
 FUZZ_SECONDS ?= 60
+# What `make tsan` runs: the tests that run threads of their own, and every
+# test of the connection and the consumer, whose communication thread runs
+# beside the test's (bad input from the server, bad calls, callbacks).
+TSAN_LABELS ?= threaded|connection|consumer|e2e
 
 .PHONY: all setup release debug test test-release test-debug demo fuzz fuzz-run tsan bench format clean
 
@@ -53,7 +57,7 @@ tsan: setup
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_TSAN=ON
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threaded --timeout 600
+	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' --timeout 900
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF
