@@ -812,6 +812,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     } else {
       rc = route(srv_subs[tag], msg);
     }
+    if (msg->size() > MessageQueue::MAX_SPARE_MSG_SIZE) delivered.back().clear();
     if (!in_dispatch) {
       delete this;  // destroyed by a callback; the destructor releases the lock
       return RT_E_SHUTDOWN;
