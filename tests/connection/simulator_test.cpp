@@ -40,12 +40,19 @@ class Sim {
   // Starts kvnfeed with these options; "" or what went wrong.
   std::string start(std::vector<std::string> options) {
     if (!std::filesystem::exists(kSimPath)) return "the simulator is not built: " + kSimPath;
-    m_port = kvn_test::net_free_port();
-    const unsigned short control = kvn_test::net_free_port();
-    std::vector<std::string> argv = {kSimPath, "--port", std::to_string(m_port), "--control-port",
-                                     std::to_string(control)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const std::string err = m_child.start(argv, m_port, m_dir.path() + "/kvnfeed.log");
+    // A port found free may be taken by another test before the program
+    // binds it: then it exits at once, and new ports are tried.
+    std::string err;
+    unsigned short control = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      m_port = kvn_test::net_free_port();
+      control = kvn_test::net_free_port();
+      std::vector<std::string> argv = {kSimPath, "--port", std::to_string(m_port), "--control-port",
+                                       std::to_string(control)};
+      argv.insert(argv.end(), options.begin(), options.end());
+      err = m_child.start(argv, m_port, m_dir.path() + "/kvnfeed.log");
+      if (err.find("cannot listen") == std::string::npos) break;
+    }
     if (!err.empty()) return err;
     const int rc = sys_tcp_connect(&m_control, SYS_LOCALHOST, control, 5000, 0, 0);
     if (rc != 0) return "control port: " + std::to_string(rc);
