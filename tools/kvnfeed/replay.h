@@ -29,7 +29,7 @@ struct RecordingSpec {
   size_t messages_per_flush = 32;
 };
 
-// The recording, or "" when the spec is unusable (no instruments, no
+// The recording, or "" when the recording asked for is unusable (no instruments, no
 // messages) or deflate fails.
 std::string make_recording(const RecordingSpec& spec);
 
