@@ -271,7 +271,9 @@ TEST(Simulator, HandshakeFailures) {
     RT_Message auth;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.open(false, &auth), row.code);
-    if (row.code == SYS_ERROR_ETIMEDOUT) EXPECT_GE(elapsed_ms(t0), 450);
+    if (row.code == SYS_ERROR_ETIMEDOUT) {
+      EXPECT_GE(elapsed_ms(t0), 450);
+    }
     EXPECT_STREQ(auth.get_key(), "DISCONNECTED");
     EXPECT_EQ(auth.get_error(), row.code);
     EXPECT_STREQ(auth.get_error_description(), row.desc);

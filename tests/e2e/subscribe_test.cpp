@@ -167,8 +167,9 @@ TEST_F(Subscribe, ImagesEqualTruthAfterManyUpdates) {
     std::map<int, FieldMap> model;
     for (const Seen& s : rec.data()) {
       if (s.msg.is_response()) {
-        if (!s.msg.is_complete())
+        if (!s.msg.is_complete()) {
           EXPECT_EQ(s.rec_fields, s.msg_fields) << "a part comes with a record of its own";
+        }
         for (const auto& kv : s.msg_fields) model[s.tag][kv.first] = kv.second;
       } else if (is_update(s)) {
         ASSERT_TRUE(model.count(s.tag)) << "an update before the image";
