@@ -6,6 +6,7 @@
 #include <tavo/private/logging>
 
 #include <cassert>
+#include <ctime>
 #include <iterator>
 
 namespace KVN {
@@ -28,10 +29,20 @@ void QueuedMsg::clear() {
 
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   assert(clear_out_this.size() == num_msgs);
+  __int128 stamps = 0;
+  size_t timed = 0;
+  for (const QueuedMsg& m : clear_out_this) {
+    if (!m) continue;
+    stamps += m.enqueue_time().m_value;
+    ++timed;
+  }
   ScopedLock<MessageQueue> guard(*this);
   assert(consistent());
   m_list.splice(m_list.end(), clear_out_this);
   m_size += num_msgs;
+  m_stamp_sum += stamps;
+  m_timed += timed;
+  m_untimed += num_msgs - timed;
   return m_size;
 }
 
@@ -39,11 +50,16 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
   ScopedLock<MessageQueue> guard(*this);
   assert(consistent());
   const clock_type now = clock_type::current();
-  double total_age = 0.0;
-  for (const QueuedMsg& m : m_list) total_age += m.age(now);
+  // The sum of age(now) over the queued entries: now - enqueue time in
+  // microseconds for each with a message, -1 for each without.
+  const __int128 ticks = static_cast<__int128>(now.m_value) * m_timed - m_stamp_sum;
+  const double total_age =
+      static_cast<double>(ticks) / CLOCKS_PER_SEC * 1000000.0 - static_cast<double>(m_untimed);
   const size_t n = m_size;
   new_owner.splice(new_owner.end(), m_list);
   m_size = 0;
+  m_stamp_sum = 0;
+  m_timed = m_untimed = 0;
   return std::make_pair(n, total_age);
 }
 
@@ -67,6 +83,8 @@ void MessageQueue::clear() {
     doomed.swap(m_list);
     spares.swap(m_spares);
     m_size = 0;
+    m_stamp_sum = 0;
+    m_timed = m_untimed = 0;
   }
 }
 

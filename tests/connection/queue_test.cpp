@@ -192,6 +192,31 @@ TEST(MessageQueue, ClearAndSizes) {
   EXPECT_STREQ(out.front()->get_key(), "r0");
 }
 
+// pop_all sums the ages of what it takes at one instant: now minus the
+// enqueue time for an entry with a message, -1 for one without; pushes and
+// clears in between count only what is still queued.
+TEST(MessageQueue, PopAllSumsTheAgesOfWhatItTakes) {
+  const clock_t us = CLOCKS_PER_SEC / 1000000;
+  MessageQueue q;
+  QueuedMsgs_t doomed;
+  doomed.emplace_back(new RT_Message(), clock_type(clock() - 7000000 * us));
+  q.push_all(doomed, 1);
+  q.clear();
+  QueuedMsgs_t batch;
+  batch.emplace_back(new RT_Message(), clock_type(clock() - 2000000 * us));
+  batch.emplace_back();  // no message: aged -1
+  q.push_all(batch, 2);
+  QueuedMsgs_t more;
+  more.emplace_back(new RT_Message(), clock_type(clock() - 3000000 * us));
+  q.push_all(more, 1);
+  QueuedMsgs_t out;
+  const auto taken = q.pop_all(out);
+  EXPECT_EQ(taken.first, 3u);
+  // 2 s + 3 s - 1 us, and the processor time the test itself took.
+  EXPECT_NEAR(taken.second, 5000000.0 - 1, 50000.0);
+  EXPECT_EQ(q.pop_all(out).second, 0.0);
+}
+
 // Delivered entries come back as spares, up to MAX_SPARES; the rest stays
 // with the caller. Spares are not messages: they neither count nor wake.
 TEST(MessageQueue, SparesAreKeptUpToTheirBound) {
