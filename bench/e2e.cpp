@@ -20,7 +20,9 @@
 // Writes bench/results/e2e.md (a table) and bench/results/e2e_latency.png (a
 // latency histogram, with gnuplot when it is installed) under the current
 // directory, or under --out DIR. Options: --messages N (replayed updates,
-// default 2000000), --seconds S (measuring time per rate, default 3).
+// default 2000000), --seconds S (measuring time per rate, default 3); for
+// profiling, --latency-only RATE or --throughput-only runs one measurement
+// and writes nothing.
 #include <feed_sim.h>
 #include <market.h>
 #include <replay.h>
@@ -485,7 +487,10 @@ int main(int argc, char** argv) {
   std::string out_dir = "bench/results";
   size_t messages = 2000000;
   double seconds = 3;
-  double latency_only = 0;  // for profiling: one latency run at this rate, nothing written
+  // For profiling: one latency run at this rate, or the consumer's
+  // throughput alone; nothing written.
+  double latency_only = 0;
+  bool throughput_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc)
@@ -496,9 +501,12 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     else if (a == "--latency-only" && i + 1 < argc)
       latency_only = std::atof(argv[++i]);
+    else if (a == "--throughput-only")
+      throughput_only = true;
     else {
       fprintf(stderr,
-              "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--latency-only RATE]\n");
+              "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--latency-only RATE]\n"
+              "                 [--throughput-only]\n");
       return 2;
     }
   }
@@ -524,7 +532,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (getenv("KVN_E2E_CONSUMER_ONLY")) {  // for profiling the consumer alone
+  if (throughput_only) {
     printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
     return 0;
   }

@@ -119,10 +119,7 @@ size_t read_path(const std::string& stream, Stage stage, double* seconds) {
     QueuedMsgs_t batch;  // queued together, as the connection does with one read's messages
     while (reader.front_message(&m) == 1) {
       if (stage != FRAMING) {
-        if (spares.empty()) queue.take_spares(spares);
-        if (spares.empty()) spares.emplace_back();
-        QueuedMsg& entry = spares.front();
-        if (!entry) entry = QueuedMsg(new RT_Message(), arrival);
+        QueuedMsg& entry = queue.next_spare(spares);
         if (entry->deserialize(m.body, static_cast<unsigned>(m.length)) != RT_NO_ERROR)
           std::abort();
         entry.set_enqueue_time(arrival);

@@ -911,11 +911,7 @@ int ConsumerConnection::take_buffered_messages() {
     if (result <= 0) break;
     const unsigned len = static_cast<unsigned>(m.length);
     if (m.type == RT_RESP_MSG) {
-      // Decoded into a spare entry when there is one.
-      if (m_spares.empty()) m_messages.take_spares(m_spares);
-      if (m_spares.empty()) m_spares.emplace_back();
-      QueuedMsg& entry = m_spares.front();
-      if (!entry) entry = QueuedMsg(new RT_Message(), arrival);
+      QueuedMsg& entry = m_messages.next_spare(m_spares);
       const int err = entry->deserialize(m.body, len);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);

@@ -105,6 +105,14 @@ void MessageQueue::take_spares(QueuedMsgs_t& out) {
   out.splice(out.end(), m_spares);
 }
 
+QueuedMsg& MessageQueue::next_spare(QueuedMsgs_t& spares) {
+  if (spares.empty()) take_spares(spares);
+  if (spares.empty()) spares.emplace_back();
+  QueuedMsg& entry = spares.front();
+  if (!entry) entry = QueuedMsg(new RT_Message(), clock_type());
+  return entry;
+}
+
 void RequestQueue::clear() {
   RequestList_t doomed;
   ScopedLock<RequestQueue> guard(*this);

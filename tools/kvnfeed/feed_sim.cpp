@@ -1176,7 +1176,7 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
     if (built_ns > origin_ns)
       log("blast: late start by " + std::to_string((built_ns - origin_ns) / 1000) + " us");
 #ifdef __linux__
-    // Sleeps until the next update is due end within microseconds of it.
+    // Sleeps to an update's due time end within microseconds of it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 #endif
   }
