@@ -1,8 +1,9 @@
 # Entry points. Everything real happens in CMake; this file only names the
 # build trees and makes sure the Debian packages are there first.
 #
-#   make test    release (kvnrt) and debug (kvnrtd, ASan+UBSan) builds, whole suite
-#   make demo    builds and runs the demo
+#   make demo    installs and builds only the library, kvnfeed and kvnwatch, runs the demo
+#   make test    release (kvnrt), debug (kvnrtd) and sanitizer (kvnrtd under ASan+UBSan)
+#                builds, the whole suite in each; every suite runs even when one fails
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
 #   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
 #   make bench   release build of the benchmarks, then runs them
@@ -15,32 +16,66 @@ FUZZ_SECONDS ?= 60
 # test of the connection and the consumer, whose communication thread runs
 # beside the test's (bad input from the server, bad calls, callbacks).
 TSAN_LABELS ?= threaded|connection|consumer|e2e
+CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup release debug test test-release test-debug demo fuzz fuzz-run tsan bench format clean
+.PHONY: all setup setup-test setup-demo release debug asan test test-release test-debug test-asan \
+  demo demo-build fuzz fuzz-run tsan bench format clean
 
 all: release
 
 setup:
-	@scripts/setup-deps
+	@scripts/setup-deps all
 
-release: setup
-	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+setup-test:
+	@scripts/setup-deps test
+
+setup-demo:
+	@scripts/setup-deps demo
+
+release: setup-test
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_TESTS=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-debug: setup
-	cmake -S . -B $(BUILD)/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=ON
+# kvnrtd as applications link it: assertions, error-checking mutexes, no
+# sanitizers.
+debug: setup-test
+	cmake -S . -B $(BUILD)/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=OFF
 	cmake --build $(BUILD)/debug -j $(JOBS)
 
+# The debug configuration under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: setup-test
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=ON
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
 test-release: release
-	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS) --timeout 600
+	$(CTEST) --test-dir $(BUILD)/release
 
 test-debug: debug
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(BUILD)/debug --output-on-failure -j $(JOBS) --timeout 600
+	$(CTEST) --test-dir $(BUILD)/debug
 
-test: test-release test-debug
+test-asan: asan
+	$(SANITIZER_ENV) $(CTEST) --test-dir $(BUILD)/asan
 
-demo: release
+# Every suite runs, whatever the one before it did; the result is a failure
+# if any of them failed.
+test:
+	@failed=; \
+	for t in test-release test-debug test-asan; do \
+	  $(MAKE) --no-print-directory $$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
+	echo "make test: every suite passed"
+
+# Only what the demo runs: the library and the two programs, no tests. A tree
+# that was configured with the tests keeps them (the demo builds none).
+demo-build: setup-demo
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(wildcard $(BUILD)/release/CMakeCache.txt),,-DKVN_TESTS=OFF)
+	cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch
+
+demo: demo-build
 	scripts/demo $(BUILD)/release
 
 fuzz: setup
