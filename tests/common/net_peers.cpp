@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,11 +126,33 @@ std::vector<pid_t> live_descendants(pid_t root) {
 
 }  // namespace
 
-int net_count_open_fds() {
+namespace {
+
+int count_entries(const char* dir) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     (void)entry;
     ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int net_count_open_fds() {
+  return count_entries("/proc/self/fd");
+}
+
+int net_count_threads() {
+  return count_entries("/proc/self/task");
+}
+
+int net_settled_count(const std::function<int()>& read, int want, int max_wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_wait_ms);
+  int n = read();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = read();
   }
   return n;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,15 @@ namespace kvn_test {
 
 // Number of descriptors this process holds open.
 int net_count_open_fds();
+
+// Number of threads of this process, as /proc lists them.
+int net_count_threads();
+
+// Reads a count until it equals want, for at most max_wait_ms; returns the
+// last reading. For counts that settle a moment after the change that set
+// them: a joined thread can still be listed, and a peer thread closes its end
+// of a connection after the test's end was closed.
+int net_settled_count(const std::function<int()>& read, int want, int max_wait_ms = 5000);
 
 // A TCP port that was free on 127.0.0.1 at the time of the call.
 unsigned short net_free_port();

@@ -474,13 +474,10 @@ TEST(Simulator, NoLeaksOverManyCycles) {
   };
   cycle(0);
   const int fds = kvn_test::net_count_open_fds();
-  size_t threads = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++threads;
+  const int threads = kvn_test::net_count_threads();
   for (int i = 0; i < 30; ++i) cycle(i);
-  EXPECT_EQ(kvn_test::net_count_open_fds(), fds);
-  size_t after = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++after;
-  EXPECT_EQ(after, threads);
+  EXPECT_EQ(kvn_test::net_settled_count(kvn_test::net_count_open_fds, fds), fds);
+  EXPECT_EQ(kvn_test::net_settled_count(kvn_test::net_count_threads, threads), threads);
 }
 
 TEST(Simulator, KillEndsTheProcess) {

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,15 +43,6 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
-}
-
-int count_threads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // A client connected to feed with the given timing; the CONNECTED message
@@ -467,11 +457,11 @@ TEST(StreamIO, NoLeaksOverManyCycles) {
   cycle(true, true);
   ASSERT_TRUE(server_settled());
   const int fds = kvn_test::net_count_open_fds();
-  const int threads = count_threads();
+  const int threads = kvn_test::net_count_threads();
   for (int i = 0; i < 40; ++i) cycle(i % 2 == 0, i % 3 != 0);
   ASSERT_TRUE(server_settled());
-  EXPECT_EQ(kvn_test::net_count_open_fds(), fds);
-  EXPECT_EQ(count_threads(), threads);
+  EXPECT_EQ(kvn_test::net_settled_count(kvn_test::net_count_open_fds, fds), fds);
+  EXPECT_EQ(kvn_test::net_settled_count(kvn_test::net_count_threads, threads), threads);
 }
 
 TEST(StreamIO, MessagesBehindTheLoginReplyAreNotHeldBack) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -441,6 +443,11 @@ TEST(NetTcp, PipeOpenGivesTwoLoopbackEndsOfOneConnection) {
       bool blocking = !should_block;
       EXPECT_EQ(sys_so_get_blocking(s, &blocking), 0);
       EXPECT_EQ(blocking, should_block);
+      // Wake-up bytes go out at once, never behind a delayed acknowledgement.
+      int nodelay = 0;
+      socklen_t len = sizeof nodelay;
+      ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+      EXPECT_NE(nodelay, 0);
     }
     int n = 0;
     char b[2] = {0};

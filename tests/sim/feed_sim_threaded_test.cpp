@@ -8,8 +8,6 @@
 
 #include <tavo/private/rt_msg_types>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -21,16 +19,6 @@ namespace {
 
 using namespace KVN;
 using namespace KVN::kvnfeed;
-
-int count_threads() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
 
 // Applies an update the way a record image does: each field replaced or
 // added.
@@ -635,7 +623,7 @@ TEST(FeedSimStop, BoundedFromEveryStateAndLeakFree) {
     ASSERT_EQ(warm.start(), 0);
   }
   const int fds = net_count_open_fds();
-  const int threads = count_threads();
+  const int threads = net_count_threads();
   enum State { IDLE, HANDSHAKE, WATCHING, CLIENT_NOT_READING, SIM_NOT_READING, SILENT, CLOSING };
   for (State state :
        {IDLE, HANDSHAKE, WATCHING, CLIENT_NOT_READING, SIM_NOT_READING, SILENT, CLOSING}) {
@@ -694,8 +682,8 @@ TEST(FeedSimStop, BoundedFromEveryStateAndLeakFree) {
     }
     client.close();
     sim.reset();
-    EXPECT_EQ(net_count_open_fds(), fds);
-    EXPECT_EQ(count_threads(), threads);
+    EXPECT_EQ(net_settled_count(net_count_open_fds, fds), fds);
+    EXPECT_EQ(net_settled_count(net_count_threads, threads), threads);
   }
 }
 
