@@ -851,6 +851,17 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     TAVO_ERROR("sys_so_set_blocking() in sys_tcp_pipe_open errno:" << rc << "\n");
     return rc;
   }
+  // The pair carries one-byte wake-ups: without TCP_NODELAY a byte written
+  // while an earlier one is unacknowledged waits for the delayed ACK (about
+  // 40 ms on Linux), and the side being woken waits with it.
+  const int one = 1;
+  for (sys_socket_t s : {client, accepted}) {
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      rc = last_error();
+      TAVO_ERROR("setsockopt(TCP_NODELAY) in sys_tcp_pipe_open errno:" << rc << "\n");
+      return rc;
+    }
+  }
   client_guard.dismiss();
   accepted_guard.dismiss();
   *sock1 = client;
