@@ -16,6 +16,10 @@
 //     same clock. The first half second after the first update is warm-up.
 //  3. Memory: resident set growth of the consumer process for 10,000
 //     subscribed records with their images, per record.
+//  4. Request to image: one watch request at a time on an idle connection,
+//     from `request` to the image's callback (100 requests, each cancelled
+//     before the next); and the time `disconnect` takes (20 connections).
+//     Both ride on the wake-up pairs between the threads.
 //
 // Writes bench/results/e2e.md (a table) and bench/results/e2e_latency.png (a
 // latency histogram, with gnuplot when it is installed) under the current
@@ -435,6 +439,65 @@ double bytes_per_record() {
   return static_cast<double>(after - before) / kInstruments;
 }
 
+// ---- 4. Request to image, disconnect ------------------------------------------------
+
+struct Spread {
+  double p50_ms = 0, p90_ms = 0, max_ms = 0;
+  int over_20ms = 0;
+  size_t n = 0;
+};
+
+Spread spread_of(std::vector<int64_t> ns) {
+  Spread s;
+  std::sort(ns.begin(), ns.end());
+  s.n = ns.size();
+  s.p50_ms = percentile(ns, 0.50) / 1000.0;
+  s.p90_ms = percentile(ns, 0.90) / 1000.0;
+  s.max_ms = ns.empty() ? 0 : static_cast<double>(ns.back()) / 1e6;
+  for (int64_t v : ns) s.over_20ms += v > 20000000;
+  return s;
+}
+
+struct FirstImage {
+  int64_t at = 0;
+};
+void first_image_cb(int, const RT_Message* msg, const RT_Record*, void* closure) {
+  FirstImage* f = static_cast<FirstImage*>(closure);
+  if (msg->is_response() && f->at == 0) f->at = mono_ns();
+}
+
+// Request-to-image times and disconnect times; either empty on failure.
+void request_and_disconnect(std::vector<int64_t>* to_image, std::vector<int64_t>* disconnect) {
+  SimProcess sim(base_config(kLatencyInstruments));
+  if (sim.port() == 0) return;
+  {
+    RT_Consumer c;
+    if (!connect_consumer(c, sim.address())) return;
+    c.dispatch(0);
+    for (int i = 0; i < 100; ++i) {
+      FirstImage f;
+      int tag = 0;
+      const int64_t t0 = mono_ns();
+      if (c.request(RT_Request("KVN1", instrument_key(i).c_str()), first_image_cb, &f, &tag) !=
+          RT_NO_ERROR)
+        return;
+      const int64_t give_up = t0 + int64_t(5) * 1000000000;
+      while (f.at == 0 && mono_ns() < give_up) c.dispatch(100);
+      if (f.at == 0) return;
+      to_image->push_back(f.at - t0);
+      c.cancel(tag);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    RT_Consumer c;
+    if (!connect_consumer(c, sim.address())) return;
+    c.dispatch(0);
+    const int64_t t0 = mono_ns();
+    c.disconnect();
+    disconnect->push_back(mono_ns() - t0);
+  }
+}
+
 // ---- Output -------------------------------------------------------------------------
 
 void write_histogram(const std::string& dir, const std::vector<RateResult>& rates) {
@@ -555,6 +618,14 @@ int main(int argc, char** argv) {
   }
   const double per_record = bytes_per_record();
   printf("memory: %.0f bytes resident per subscribed record (10,000 records)\n", per_record);
+  std::vector<int64_t> to_image_ns, disconnect_ns;
+  request_and_disconnect(&to_image_ns, &disconnect_ns);
+  const Spread to_image = spread_of(to_image_ns), disconnect = spread_of(disconnect_ns);
+  printf(
+      "request to image: p50 %.2f ms, p90 %.2f ms, max %.2f ms, %d of %zu over 20 ms; "
+      "disconnect: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n",
+      to_image.p50_ms, to_image.p90_ms, to_image.max_ms, to_image.over_20ms, to_image.n,
+      disconnect.p50_ms, disconnect.p90_ms, disconnect.max_ms);
 
   mkdir(out_dir.c_str(), 0755);
   const std::string md = out_dir + "/e2e.md";
@@ -583,8 +654,14 @@ int main(int argc, char** argv) {
             "%.1f us | %s |\n",
             r.offered / 1000, r.delivered, r.p50_us, r.p99_us, r.p999_us,
             r.offered == 100000 ? "aim p99 < 100 us" : "");
-  fprintf(f, "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes | |\n\n",
+  fprintf(f, "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes | |\n",
           per_record);
+  fprintf(f,
+          "| Request to image, one at a time (%zu requests): p50 / p90 / max | %.2f / %.2f / %.2f "
+          "ms, %d over 20 ms | |\n"
+          "| `disconnect` (%zu connections): p50 / p90 / max | %.2f / %.2f / %.2f ms | |\n\n",
+          to_image.n, to_image.p50_ms, to_image.p90_ms, to_image.max_ms, to_image.over_20ms,
+          disconnect.n, disconnect.p50_ms, disconnect.p90_ms, disconnect.max_ms);
   fprintf(f,
           "Latency is measured from the send stamp to the callback (both CLOCK_MONOTONIC). The\n"
           "simulator blasts updates for 1,000 instruments at the offered rate R, evenly spaced:\n"
@@ -597,5 +674,5 @@ int main(int argc, char** argv) {
   fclose(f);
   write_histogram(out_dir, rates);
   printf("wrote %s\n", md.c_str());
-  return consumer > 0 && bare > 0 ? 0 : 1;
+  return consumer > 0 && bare > 0 && to_image.n > 0 && disconnect.n > 0 ? 0 : 1;
 }
