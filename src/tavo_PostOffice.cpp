@@ -13,6 +13,7 @@
 #include <tavo/PostOffice>
 #include <tavo/detail/Lock>
 #include <tavo/private/PostOffice>
+#include <tavo/private/SubscriptionIds>
 #include <tavo/private/logging>
 #include <tavo/sys/mutex>
 #include <tavo/sys/process>
@@ -146,8 +147,7 @@ struct PostOfficeImpl {
   unsigned mcast_ip = 0;
   SubList subs;
   std::deque<Callback> sync_cbs;
-  std::vector<SubList::iterator> subs_by_id;  // end() marks a free id
-  std::vector<unsigned> free_ids;             // reused last in, first out
+  SubscriptionIds<SubList::iterator> ids;
   // Thread-safe callbacks: threads running them, and those waiting for one.
   unsigned mt_running = 0;
   std::deque<Callback> mt_waiting;
@@ -533,14 +533,7 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
   s.mtsafe = mtsafe;
   s.sends_reply = sends_reply;
   const SubList::iterator it = po.subs.insert(po.subs.end(), std::move(s));
-  if (!po.free_ids.empty()) {
-    it->sid = po.free_ids.back();
-    po.free_ids.pop_back();
-    po.subs_by_id[it->sid] = it;
-  } else {
-    it->sid = static_cast<unsigned>(po.subs_by_id.size());
-    po.subs_by_id.push_back(it);
-  }
+  it->sid = po.ids.assign(it);
   *subscription_id = it->sid;
   return 0;
 }
@@ -552,16 +545,15 @@ int PostOffice::unsubscribe(unsigned subscription_id) {
     TAVO_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id << "\n");
     return -1;
   }
-  if (subscription_id >= po->subs_by_id.size() || po->subs_by_id[subscription_id] == po->subs.end())
-    return SYS_ERROR_EINVAL;
+  SubList::iterator it;
+  if (!po->ids.find(subscription_id, &it)) return SYS_ERROR_EINVAL;
   // Callbacks that did not start yet would reach a closure the caller may
   // free as soon as this returns.
   const auto of_this_id = [subscription_id](const Callback& c) { return c.sid == subscription_id; };
   for (std::deque<Callback>* q : {&po->sync_cbs, &po->mt_waiting})
     q->erase(std::remove_if(q->begin(), q->end(), of_this_id), q->end());
-  po->subs.erase(po->subs_by_id[subscription_id]);
-  po->subs_by_id[subscription_id] = po->subs.end();
-  po->free_ids.push_back(subscription_id);
+  po->subs.erase(it);
+  po->ids.release(subscription_id);
   discard_if_done();
   return 0;
 }
