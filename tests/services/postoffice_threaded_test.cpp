@@ -509,6 +509,16 @@ TEST_F(PostOfficeTest, ForkedChildTakesItsOwnPidAndReader) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(PostOfficeTest, OversizedPostIsRefused) {
+  sub("BIG.X", false);
+  // To this process: both addresses are the pid and "po_test".
+  const size_t fixed = 12 + 2 * (self_pid().size() + 7) + 5;
+  EXPECT_EQ(PostOffice::post("", "BIG.X", std::string(5001 - fixed, 'b')), -1);
+  ASSERT_EQ(PostOffice::post("", "BIG.X", std::string(5000 - fixed, 'b')), 0);
+  ASSERT_TRUE(po_pump_until([&] { return m_box.count("BIG.X") == 1; }));
+  EXPECT_EQ(m_box.with("BIG.X")[0].body.size(), 5000 - fixed);
+}
+
 // Last: moves this program's bus elsewhere.
 TEST_F(PostOfficeTest, SetListenAddressMovesTheRunningBus) {
   sub("MOVE.X", false);
