@@ -119,7 +119,6 @@ struct Callback {
   unsigned sid;
   PostOffice::MessageCB cb;
   void* closure;
-  bool mtsafe;
   std::string from;
   std::string subj;
   std::string body;
@@ -404,7 +403,7 @@ void deliver(PostOfficeImpl& po, const PostOffice::Message& m) {
   for (const Subscription& s : po.subs) {
     if (!subjcmp(m.subject, s.subject)) continue;
     matched = true;
-    Callback c{s.sid, s.cb, s.closure, s.mtsafe, m.src_pid + ":" + m.src_app, m.subject, m.body};
+    Callback c{s.sid, s.cb, s.closure, m.src_pid + ":" + m.src_app, m.subject, m.body};
     if (!s.mtsafe) {
       po.sync_cbs.push_back(std::move(c));
     } else if (!start_mt_callback(po, std::move(c)) && answerable) {
