@@ -341,11 +341,13 @@ TEST_F(PostOfficeTest, IdsAreReusedLastFreedFirst) {
 }
 
 TEST_F(PostOfficeTest, UnsubscribeDropsQueuedCallbacks) {
-  const unsigned id = m_box.subscribe("DROP.X", false);
-  ASSERT_EQ(PostOffice::post("", "DROP.X", ""), 0);
-  // Wait for the notification, which follows the queuing.
+  // The notification socket exists before the message arrives, so the
+  // reader announces it once queued.
   sys_socket_t fd = SYS_INVALID_SOCKET;
   ASSERT_EQ(PostOffice::get_notify_socket(&fd), 0);
+  PostOffice::dispatch(0);
+  const unsigned id = m_box.subscribe("DROP.X", false);
+  ASSERT_EQ(PostOffice::post("", "DROP.X", ""), 0);
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   ASSERT_EQ(PostOffice::unsubscribe(id), 0);
