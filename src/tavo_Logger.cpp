@@ -5,6 +5,7 @@
 // exported flags, which the inline checks of the header read without it.
 #include <tavo/Logger>
 #include <tavo/detail/Lock>
+#include <tavo/private/LoggerControl>
 #include <tavo/private/logging>
 #include <tavo/sys/errno>
 #include <tavo/sys/process>
@@ -410,7 +411,12 @@ bool Logger::log_limited_check(unsigned stmt_limit, const char* file, int line,
 }
 
 int Logger::open(const std::string& file_name, bool append) {
+  // The post office lock stays held for the whole open: the environment the
+  // hook applies goes through the remote control, which takes it too, and it
+  // must never be taken while the logger mutex is held without it.
+  LoggerGuard post_office(tavo_global_lock_r);
   LoggerGuard guard(tavo_logger_lock);
+  logger_open_hook();
   _log_append = append;
 
   if (file_name == "stderr" || file_name == "stdout") {
@@ -458,7 +464,9 @@ int Logger::open(const std::string& file_name, bool append) {
 }
 
 void Logger::close() {
+  LoggerGuard post_office(tavo_global_lock_r);
   LoggerGuard guard(tavo_logger_lock);
+  logger_close_hook();
   if (_theLog && !is_std_stream(_theLog)) {
     TAVO_INFO(texts().logfile << "[" << sys_getpid() << "] Closing Log\n");
   }
@@ -575,6 +583,33 @@ void Logger::clr_filt_info(DebugCategory category) {
   if (!category) return;
   LoggerGuard guard(tavo_logger_lock);
   texts().filter_info[lowest_bit(category)].reset();
+}
+
+LoggerSwitches logger_switches() {
+  LoggerGuard guard(tavo_logger_lock);
+  return LoggerSwitches{_log_timestamps, _log_milli_secs, _log_append};
+}
+
+std::string logger_debug_report() {
+  static const char kDashes[] = "---------------------------------------------\n";
+  LoggerGuard guard(tavo_logger_lock);
+  const LogTexts& t = texts();
+  std::ostringstream os;
+  os << "The following filter descriptions are defined\n" << kDashes;
+  for (unsigned bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
+    if (!t.filter_info[bit]) continue;
+    os << "  Debug Cat: " << debug_category_name(DebugCategory(1) << bit) << "  Filt Info: ["
+       << *t.filter_info[bit] << "]\n";
+  }
+  os << "\nThe following DEBUGS are set for this process\n" << kDashes;
+  const DebugCategory flags = g_logDebugFlags;
+  for (unsigned bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
+    const DebugCategory mask = DebugCategory(1) << bit;
+    if (!(flags & mask)) continue;
+    os << "  Debug Cat: " << debug_category_name(mask) << "[" << bit + 1 << "] "
+       << " Filt: [" << (t.filters[bit] ? *t.filters[bit] : std::string("{None}")) << "]\n";
+  }
+  return os.str();
 }
 
 DebugCategory Logger::category_to_enum(const std::string& cat) {

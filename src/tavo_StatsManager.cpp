@@ -2,6 +2,7 @@
 // standard output or rewritten in place into a statistics file.
 #include <tavo/StatsManager>
 #include <tavo/detail/Lock>
+#include <tavo/private/SubscriptionIds>
 #include <tavo/private/logging>
 #include <tavo/sys/mutex>
 #include <tavo/utils/ostream>
@@ -52,8 +53,7 @@ struct StatsImpl {
   unsigned prints_running = 0;  // prints in progress (a callback may print again)
   sys_time_t last_time;
   SubList subs;
-  std::vector<SubList::iterator> subs_by_id;  // end() marks a free id
-  std::vector<unsigned> free_ids;             // reused last in, first out
+  SubscriptionIds<SubList::iterator> ids;
   // The position each running walk (print or clear) continues at after its
   // current callback; unsubscribe moves it past an entry it removes.
   std::vector<SubList::iterator*> walks;
@@ -184,14 +184,7 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
   sub.closure = closure;
   sub.enabled = enabled;
   const SubList::iterator it = s.subs.insert(s.subs.end(), sub);
-  if (!s.free_ids.empty()) {
-    it->sid = s.free_ids.back();
-    s.free_ids.pop_back();
-    s.subs_by_id[it->sid] = it;
-  } else {
-    it->sid = static_cast<unsigned>(s.subs_by_id.size());
-    s.subs_by_id.push_back(it);
-  }
+  it->sid = s.ids.assign(it);
   if (sub_id) *sub_id = it->sid;
   return 0;
 }
@@ -199,14 +192,12 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
 int StatsManager::unsubscribe(unsigned subscription_id) {
   Guard guard(tavo_global_lock_r);
   StatsImpl& s = impl();
-  if (subscription_id >= s.subs_by_id.size() || s.subs_by_id[subscription_id] == s.subs.end())
-    return EINVAL;
-  const SubList::iterator it = s.subs_by_id[subscription_id];
+  SubList::iterator it;
+  if (!s.ids.find(subscription_id, &it)) return EINVAL;
   for (SubList::iterator* next : s.walks)
     if (*next == it) ++*next;
   s.subs.erase(it);
-  s.subs_by_id[subscription_id] = s.subs.end();
-  s.free_ids.push_back(subscription_id);
+  s.ids.release(subscription_id);
   discard_if_idle();
   return 0;
 }

@@ -322,6 +322,24 @@ void NetScriptedPeer::run(std::vector<NetStep> steps) {
 
 std::string NetChildProcess::start(const std::vector<std::string>& argv, unsigned short port,
                                    const std::string& log_path, const std::string& hosts_file) {
+  return launch(argv, log_path, hosts_file, "listen on port " + std::to_string(port), [port] {
+    sys_socket_t probe = SYS_INVALID_SOCKET;
+    if (sys_tcp_connect(&probe, SYS_LOCALHOST, port, 200, 0, 0) != 0) return false;
+    sys_close_socket(probe);
+    return true;
+  });
+}
+
+std::string NetChildProcess::start_until_logged(const std::vector<std::string>& argv,
+                                                const std::string& log_path,
+                                                const std::string& ready_text) {
+  return launch(argv, log_path, std::string(), "write '" + ready_text + "'",
+                [this, ready_text] { return log().find(ready_text) != std::string::npos; });
+}
+
+std::string NetChildProcess::launch(const std::vector<std::string>& argv,
+                                    const std::string& log_path, const std::string& hosts_file,
+                                    const std::string& what, const std::function<bool()>& ready) {
   stop();
   m_log_path = log_path;
   m_namespace_refused = false;
@@ -339,15 +357,11 @@ std::string NetChildProcess::start(const std::vector<std::string>& argv, unsigne
       }
       return argv[0] + " exited early (status " + std::to_string(status) + "): " + log();
     }
-    sys_socket_t probe = SYS_INVALID_SOCKET;
-    if (sys_tcp_connect(&probe, SYS_LOCALHOST, port, 200, 0, 0) == 0) {
-      sys_close_socket(probe);
-      return std::string();
-    }
+    if (ready()) return std::string();
     sys_thread_sleep(50);
   }
   stop();
-  return argv[0] + " did not listen on port " + std::to_string(port) + ": " + log();
+  return argv[0] + " did not " + what + ": " + log();
 }
 
 void NetChildProcess::stop() {

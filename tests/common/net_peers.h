@@ -135,8 +135,9 @@ class NetScriptedPeer {
   std::thread m_thread;
 };
 
-// A child process (a real proxy) in its own process group, with its output in
-// a log file. Stopped, with everything it started, by stop() or destruction.
+// A child process (a real proxy, a peer on the post office bus) in its own
+// process group, with its output in a log file. Stopped, with everything it started, by stop() or
+// destruction.
 class NetChildProcess {
  public:
   NetChildProcess() = default;
@@ -150,6 +151,9 @@ class NetChildProcess {
   // resolves names this process cannot. Returns "" or what went wrong.
   std::string start(const std::vector<std::string>& argv, unsigned short port,
                     const std::string& log_path, const std::string& hosts_file = std::string());
+  // Starts argv and waits until its output holds ready_text.
+  std::string start_until_logged(const std::vector<std::string>& argv, const std::string& log_path,
+                                 const std::string& ready_text);
   void stop();
   // stop(), after ending the processes the child started that left its group
   // (sshd's per-connection processes call setsid, so signalling the group
@@ -159,8 +163,13 @@ class NetChildProcess {
   // The child could not make its private mount namespace.
   bool namespace_refused() const { return m_namespace_refused; }
   std::string log() const;
+  pid_t pid() const { return m_pid; }
 
  private:
+  std::string launch(const std::vector<std::string>& argv, const std::string& log_path,
+                     const std::string& hosts_file, const std::string& what,
+                     const std::function<bool()>& ready);
+
   pid_t m_pid = -1;
   std::string m_log_path;
   bool m_namespace_refused = false;

@@ -10,6 +10,7 @@
 #include "watch_format.h"
 #include "watch_options.h"
 
+#include <tavo/PostOffice>
 #include <tavo/detail/RT_Consumer>
 #include <tavo/detail/RT_FieldMap>
 #include <tavo/detail/RT_Message>
@@ -428,6 +429,9 @@ int main(int argc, char** argv) {
   }
 
   Pylon::log_level(static_cast<RT_LogLevel>(log_level_from_name(opts.log_level)));
+  // The name operators reach this program by on the post office bus (kvnctl):
+  // opening the log subscribes the logger's remote control.
+  PostOffice::set_application_name("kvnwatch");
   if (!opts.log_file.empty() && Pylon::log_open(opts.log_file.c_str(), true) != RT_NO_ERROR) {
     fprintf(stderr, "kvnwatch: cannot open log file %s\n", opts.log_file.c_str());
     return 2;
