@@ -7,6 +7,7 @@
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
 #   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
 #   make bench   release build of the benchmarks, then runs them
+#   make docs    reference documentation of the public headers: build/docs/html
 #   make install both libraries, headers, data, programs and packages under
 #                PREFIX (default /usr/local), staged under DESTDIR if given
 
@@ -29,7 +30,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 no_tests_if_new = $(if $(wildcard $(1)/CMakeCache.txt),,-DKVN_TESTS=OFF)
 
 .PHONY: all setup setup-test setup-demo release debug asan test test-release test-debug test-asan \
-  demo demo-build install fuzz fuzz-run tsan bench format clean
+  demo demo-build install docs setup-docs fuzz fuzz-run tsan bench format clean
 
 all: release
 
@@ -41,6 +42,9 @@ setup-test:
 
 setup-demo:
 	@scripts/setup-deps demo
+
+setup-docs:
+	@scripts/setup-deps docs
 
 release: setup-test
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_TESTS=ON
@@ -96,6 +100,10 @@ install: setup-demo
 	cmake --build $(BUILD)/release -j $(JOBS) --target kvn_installables
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/debug --component library
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release
+
+# Fails on any warning (an undocumented public member is one).
+docs: setup-docs
+	scripts/docs
 
 demo: demo-build
 	scripts/demo $(BUILD)/release
