@@ -6,7 +6,7 @@
 # run path; stages the same installation with DESTDIR; then builds a small
 # application from outside the source tree twice, with find_package and with
 # pkg-config and a plain compiler line, and runs both against the installed
-# kvnfeed.
+# kvnfeed; the installed kvnwatch reads the installed field dictionary.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR LIBRARY (kvnrt or kvnrtd);
 # KVN_SANITIZER_FLAGS, when set, are added to the application's build.
 set -euo pipefail
@@ -29,14 +29,17 @@ quiet() {
   local log=$work/step.log
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
 }
-unset LD_LIBRARY_PATH
+# Whether text $1 has a line matching the extended regular expression $2
+# (no pipe: with pipefail, grep -q ending early would fail the writer).
+matches() { grep -Eq -- "$2" <<<"$1"; }
+unset LD_LIBRARY_PATH KVN_FIELD_DICTIONARY
 
 # Checks the layout under a prefix: $1 the prefix.
 check_layout() {
   local p=$1 f d name
   [ "$(readlink "$p/lib/lib$lib.so")" = "lib$lib.so.1" ] || fail "lib$lib.so does not link to lib$lib.so.1"
   [ -f "$p/lib/lib$lib.so.1" ] || fail "lib$lib.so.1 missing"
-  readelf -d "$p/lib/lib$lib.so.1" | grep -q "SONAME.*\[lib$lib\.so\.1\]" || fail "SONAME of lib$lib"
+  matches "$(readelf -d "$p/lib/lib$lib.so.1")" "SONAME.*\[lib$lib\.so\.1\]" || fail "SONAME of lib$lib"
   for f in lib/cmake/kvnrt/kvnrt-config.cmake lib/cmake/kvnrt/kvnrt-config-version.cmake \
     "lib/cmake/kvnrt/$lib-targets.cmake" "lib/pkgconfig/$lib.pc"; do
     [ -f "$p/$f" ] || fail "$f missing"
@@ -51,7 +54,7 @@ check_layout() {
   for d in "$src"/tools/*/CMakeLists.txt; do
     name=$(basename "$(dirname "$d")")
     [ -x "$p/bin/$name" ] || fail "program $name not installed"
-    head -1 "$p/share/doc/kvnrt/$name.txt" | grep -q "^Usage: $name" ||
+    matches "$(head -1 "$p/share/doc/kvnrt/$name.txt")" "^Usage: $name" ||
       fail "share/doc/kvnrt/$name.txt does not hold the help of $name"
   done
 }
@@ -59,7 +62,7 @@ check_layout() {
 prefix=$work/prefix
 quiet cmake --install "$build" --prefix "$prefix"
 check_layout "$prefix"
-ldd "$prefix/bin/kvnfeed" | grep -q "lib$lib\.so\.1 => $prefix/bin/\.\./lib/" ||
+matches "$(ldd "$prefix/bin/kvnfeed")" "lib$lib\.so\.1 => $prefix/bin/\.\./lib/" ||
   fail "kvnfeed does not find lib$lib in $prefix/lib: $(ldd "$prefix/bin/kvnfeed")"
 
 # Staged: the configured prefix below DESTDIR, with a .pc file that works
@@ -67,8 +70,8 @@ ldd "$prefix/bin/kvnfeed" | grep -q "lib$lib\.so\.1 => $prefix/bin/\.\./lib/" ||
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 DESTDIR=$work/stage quiet cmake --install "$build"
 check_layout "$work/stage$configured"
-PKG_CONFIG_PATH=$work/stage$configured/lib/pkgconfig pkg-config --cflags "$lib" |
-  grep -q -- "-I$work/stage$configured/lib/pkgconfig/\.\./\.\./include" || fail "staged $lib.pc"
+matches "$(PKG_CONFIG_PATH=$work/stage$configured/lib/pkgconfig pkg-config --cflags "$lib")" \
+  "-I$work/stage$configured/lib/pkgconfig/\.\./\.\./include" || fail "staged $lib.pc"
 
 # The application, with CMake.
 CXXFLAGS=$flags LDFLAGS=$flags quiet cmake -S "$src/tests/install/consumer" -B "$work/with-cmake" \
@@ -82,13 +85,19 @@ quiet g++ -std=c++17 $flags -o "$work/quote-pc" "$src/tests/install/consumer/quo
 
 feed_start "$prefix/bin/kvnfeed" "$work" --rate 0 --keepalive-idle 0 || fail "kvnfeed did not start"
 for app in "$work/with-cmake/quote" "$work/quote-pc"; do
-  ldd "$app" | grep -q "lib$lib\.so\.1 => $prefix/" || fail "$app does not use $prefix/lib: $(ldd "$app")"
+  matches "$(ldd "$app")" "lib$lib\.so\.1 => $prefix/" || fail "$app does not use $prefix/lib: $(ldd "$app")"
   out=$(timeout 30 "$app" "127.0.0.1:$FEED_PORT" demo demo KVN1 SIM0001) || fail "$app exited with $?"
-  echo "$out" | grep -Eq '^SIM0001 bid [0-9.]+ ask [0-9.]+$' || fail "$app printed: $out"
+  matches "$out" '^SIM0001 bid [0-9.]+ ask [0-9.]+$' || fail "$app printed: $out"
   # A refused login is what connect returns, and the application says so.
   if out=$(timeout 30 "$app" "127.0.0.1:$FEED_PORT" demo wrong KVN1 SIM0001 2>&1); then
     fail "$app succeeded with a wrong password"
   fi
-  echo "$out" | grep -q '^connect failed: -' || fail "$app with a wrong password printed: $out"
+  matches "$out" '^connect failed: -' || fail "$app with a wrong password printed: $out"
 done
+# The installed kvnwatch names fields from the dictionary of its own prefix
+# (marked here), wherever that prefix is.
+sed -i 's/name="BID_1"/name="SCRATCH_BID"/' "$prefix/share/kvnrt/fields.xml"
+out=$(timeout 30 "$prefix/bin/kvnwatch" -c "demo:demo@127.0.0.1:$FEED_PORT" --duration 1 SIM0001 2>&1) ||
+  fail "installed kvnwatch: $out"
+matches "$out" "IMAGE .*SCRATCH_BID=" || fail "installed kvnwatch did not use its prefix's dictionary: $out"
 echo "PASS"
