@@ -13,6 +13,8 @@
 //   bulk_example 127.0.0.1:6681 demo demo KVN1 symbols.txt
 //
 // Exits with 0 when every key was answered before the time (default 10 s) was up.
+#include "example_connect.h"
+
 #include <tavo/kvnrt>
 
 #include <chrono>
@@ -67,12 +69,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RT_Consumer consumer;
-  rt_errno err = consumer.set_connection_info(argv[1], argv[2], argv[3]);
-  if (err == RT_NO_ERROR) err = consumer.connect();
-  if (err != RT_NO_ERROR) {
-    std::fprintf(stderr, "connect failed: %d\n", err);
-    return 1;
-  }
+  if (!connect_from_args(consumer, argv)) return 1;
 
   RT_Request req(argv[4], "");
   if (req.encode_key(keys) != RT_NO_ERROR) {
@@ -81,7 +78,7 @@ int main(int argc, char** argv) {
   }
   Answers answers;
   std::vector<int> tags;
-  err = consumer.request(req, on_data, &answers, tags);
+  const rt_errno err = consumer.request(req, on_data, &answers, tags);
   std::printf("requested %zu keys with master tag %d: %d\n", keys.size(),
               tags.empty() ? 0 : tags[0], err);
   for (size_t i = 1; i < tags.size() && i <= keys.size(); ++i)

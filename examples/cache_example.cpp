@@ -14,6 +14,8 @@
 //
 // Exits with 0 when every key is in the cache at the end and the pricing
 // thread found all of them there.
+#include "example_connect.h"
+
 #include <tavo/kvnrt>
 
 #include <atomic>
@@ -59,12 +61,7 @@ int main(int argc, char** argv) {
   RT_FidCache cache("example_cache", 1000);
 
   RT_Consumer consumer;
-  rt_errno err = consumer.set_connection_info(argv[1], argv[2], argv[3]);
-  if (err == RT_NO_ERROR) err = consumer.connect();
-  if (err != RT_NO_ERROR) {
-    std::fprintf(stderr, "connect failed: %d\n", err);
-    return 1;
-  }
+  if (!connect_from_args(consumer, argv)) return 1;
   for (const std::string& key : keys) {
     int tag = 0;
     consumer.request(RT_Request(argv[5], key.c_str()), on_data, &cache, &tag);

@@ -11,6 +11,8 @@
 //   event_loop_example 127.0.0.1:6681 demo demo 5 KVN1 SIM0001 SIM0002
 //
 // Exits with 0 when every key has sent its image.
+#include "example_connect.h"
+
 #include <tavo/kvnrt>
 
 #include <poll.h>
@@ -54,12 +56,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RT_Consumer consumer;
-  rt_errno err = consumer.set_connection_info(argv[1], argv[2], argv[3]);
-  if (err == RT_NO_ERROR) err = consumer.connect();
-  if (err != RT_NO_ERROR) {
-    std::fprintf(stderr, "connect failed: %d\n", err);
-    return 1;
-  }
+  if (!connect_from_args(consumer, argv)) return 1;
   // The socket exists once connect() has opened the connection.
   sys_socket_t notify = SYS_INVALID_SOCKET;
   if (consumer.get_notify_socket(&notify) != RT_NO_ERROR) return 1;

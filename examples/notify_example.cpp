@@ -12,6 +12,8 @@
 //   notify_example 127.0.0.1:6681 demo demo 5 KVN1 SIM0001
 //
 // Exits with 0 when the image and at least one update arrived.
+#include "example_connect.h"
+
 #include <tavo/kvnrt>
 
 #include <atomic>
@@ -81,12 +83,7 @@ int main(int argc, char** argv) {
   RT_Consumer consumer;
   // Set before connect(), so that the hooks see the thread start.
   consumer.set_notify_function(on_notify, &wakeup, on_thread_start, on_thread_stop);
-  rt_errno err = consumer.set_connection_info(argv[1], argv[2], argv[3]);
-  if (err == RT_NO_ERROR) err = consumer.connect();
-  if (err != RT_NO_ERROR) {
-    std::fprintf(stderr, "connect failed: %d\n", err);
-    return 1;
-  }
+  if (!connect_from_args(consumer, argv)) return 1;
   Seen seen;
   int tag = 0;
   consumer.request(RT_Request(argv[5], argv[6]), on_data, &seen, &tag);
