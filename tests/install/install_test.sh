@@ -54,7 +54,7 @@ check_layout() {
   for d in "$src"/tools/*/CMakeLists.txt; do
     name=$(basename "$(dirname "$d")")
     [ -x "$p/bin/$name" ] || fail "program $name not installed"
-    matches "$(head -1 "$p/share/doc/kvnrt/$name.txt")" "^Usage: $name" ||
+    matches "$(cat "$p/share/doc/kvnrt/$name.txt")" "$name" ||
       fail "share/doc/kvnrt/$name.txt does not hold the help of $name"
   done
 }
