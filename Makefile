@@ -7,11 +7,16 @@
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
 #   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
 #   make bench   release build of the benchmarks, then runs them
+#   make docs    reference documentation of the public headers: build/docs/html
+#   make install both libraries, headers, data, programs and packages under
+#                PREFIX (default /usr/local), staged under DESTDIR if given
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 BUILD := build
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+DESTDIR ?=
 # What `make tsan` runs: the tests that run threads of their own, and every
 # test of the connection and the consumer, whose communication thread runs
 # beside the test's (bad input from the server, bad calls, callbacks).
@@ -19,9 +24,13 @@ TSAN_LABELS ?= threaded|connection|consumer|e2e
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A tree configured here for the first time by a target that runs no tests
+# is configured without them (no test frameworks needed); a tree that has
+# them keeps them.
+no_tests_if_new = $(if $(wildcard $(1)/CMakeCache.txt),,-DKVN_TESTS=OFF)
 
 .PHONY: all setup setup-test setup-demo release debug asan test test-release test-debug test-asan \
-  demo demo-build fuzz fuzz-run tsan bench format clean
+  demo demo-build install docs setup-docs fuzz fuzz-run tsan bench format clean
 
 all: release
 
@@ -34,6 +43,9 @@ setup-test:
 setup-demo:
 	@scripts/setup-deps demo
 
+setup-docs:
+	@scripts/setup-deps docs
+
 release: setup-test
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_TESTS=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
@@ -41,7 +53,7 @@ release: setup-test
 # kvnrtd as applications link it: assertions, error-checking mutexes, no
 # sanitizers.
 debug: setup-test
-	cmake -S . -B $(BUILD)/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=OFF
+	cmake -S . -B $(BUILD)/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=OFF -DKVN_TESTS=ON
 	cmake --build $(BUILD)/debug -j $(JOBS)
 
 # The debug configuration under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -72,8 +84,26 @@ test:
 # that was configured with the tests keeps them (the demo builds none).
 demo-build: setup-demo
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  $(if $(wildcard $(BUILD)/release/CMakeCache.txt),,-DKVN_TESTS=OFF)
+	  $(call no_tests_if_new,$(BUILD)/release)
 	cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch
+
+# Both libraries side by side: the debug tree adds only its library (the
+# component "library": kvnrtd, its imported target and kvnrtd.pc), the release
+# tree everything else (see cmake/Install.cmake for the layout). The prefix is
+# also built into the programs (where kvnwatch looks for the dictionary).
+install: setup-demo
+	cmake -S . -B $(BUILD)/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(call no_tests_if_new,$(BUILD)/debug)
+	cmake --build $(BUILD)/debug -j $(JOBS) --target kvnrtd
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(call no_tests_if_new,$(BUILD)/release)
+	cmake --build $(BUILD)/release -j $(JOBS) --target kvn_installables
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/debug --component library
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release
+
+# Fails on any warning (an undocumented public member is one).
+docs: setup-docs
+	scripts/docs
 
 demo: demo-build
 	scripts/demo $(BUILD)/release

@@ -1,12 +1,16 @@
 # Sanitizer switches, applied to everything built in this tree (the library,
 # tests, tools) so that instrumented and plain code are never mixed.
+# KVN_SANITIZER_FLAGS: what code built outside the tree needs to link it.
+set(KVN_SANITIZER_FLAGS "")
 if(KVN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  set(KVN_SANITIZER_FLAGS -fsanitize=address,undefined)
+  add_compile_options(${KVN_SANITIZER_FLAGS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(${KVN_SANITIZER_FLAGS})
 endif()
 if(KVN_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
+  set(KVN_SANITIZER_FLAGS -fsanitize=thread)
+  add_compile_options(${KVN_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${KVN_SANITIZER_FLAGS})
 endif()
 if(KVN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -89,13 +89,27 @@ bool file_exists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The dictionary named on the command line, else the installed one, else
-// the one of the source tree this program was built from.
+// The installed dictionary beside this program (PREFIX/bin/kvnwatch reads
+// PREFIX/share/kvnrt/fields.xml), wherever the installation was put; "" when
+// the program's path is unknown.
+std::string dictionary_beside_program() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::string();
+  const std::string path(exe, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "../share/kvnrt/fields.xml";
+}
+
+// The dictionary named on the command line, else the installed one (beside
+// the program, else under the prefix it was built for), else the one of the
+// source tree this program was built from.
 std::string find_dictionary(const std::string& given) {
   if (!given.empty()) return given;
   const char* env = getenv("KVN_FIELD_DICTIONARY");
   if (env && *env) return env;
-  for (const char* p : {KVNWATCH_INSTALLED_DICTIONARY, KVNWATCH_SOURCE_DICTIONARY})
+  const std::string beside = dictionary_beside_program();
+  for (const std::string& p : {beside, std::string(KVNWATCH_INSTALLED_DICTIONARY),
+                               std::string(KVNWATCH_SOURCE_DICTIONARY)})
     if (file_exists(p)) return p;
   return KVNWATCH_SOURCE_DICTIONARY;
 }

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Every program under examples/ runs here, briefly, against the feed
+# simulator, and what it prints is checked, so that the examples keep
+# compiling and keep working as the library changes. An example without a
+# case below fails the test: each new example adds its case.
+# Usage: examples_test.sh BUILD_DIR SOURCE_DIR LIBRARY
+set -euo pipefail
+build=$1 src=$2
+. "$src/scripts/feed.bash"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvn_examples.XXXXXX")
+cleanup() {
+  feed_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=
+ran=
+# check NAME CONDITION-TEXT COMMAND...: records a failed check without
+# stopping, so that one run reports every broken example.
+check() {
+  local name=$1 what=$2
+  shift 2
+  if ! "$@"; then
+    echo "FAIL: $name: $what" >&2
+    failed="$failed $name"
+  fi
+}
+# run NAME ARGS...: runs the example (at most 30 s, stdin empty) with its
+# standard output in $work/NAME.out and its exit status in $status.
+run() {
+  local name=$1
+  shift
+  ran="$ran $name"
+  status=0
+  timeout 30 "$build/$name" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  check "$name" "exit status $status; output: $(cat "$work/$name.out")" test "$status" -eq 0
+}
+has() { grep -Eq -- "$2" "$work/$1.out"; }
+
+feed_start "$build/tools/kvnfeed/kvnfeed" "$work" --rate 10 --keepalive-idle 0 ||
+  { echo "FAIL: kvnfeed did not start" >&2; exit 1; }
+feed=127.0.0.1:$FEED_PORT
+
+run consumer_example "$feed" demo demo KVN1 SIM0001 1
+check consumer_example "no image" has consumer_example '^tag 1 SIM0001: .*10=SIM0001.*\[image has 12 fields\]$'
+check consumer_example "no update" has consumer_example '^tag 1 SIM0001: 2=[0-9]+ .*\[image has 12 fields\]$'
+
+run event_loop_example "$feed" demo demo 2 KVN1 SIM0001 SIM0002
+check event_loop_example "images" has event_loop_example '^image SIM0001 last [0-9.]+$'
+check event_loop_example "images" has event_loop_example '^image SIM0002 last [0-9.]+$'
+check event_loop_example "no timer line" has event_loop_example '^tick: 2 of 2 images'
+check event_loop_example "no updates" has event_loop_example '^done: 2 of 2 images, [1-9][0-9]* updates$'
+# "quit" on its input ends it long before its time is up.
+ran="$ran event_loop_example"
+start=$SECONDS
+echo quit | timeout 30 "$build/event_loop_example" "$feed" demo demo 25 KVN1 SIM0001 \
+  >"$work/quit.out" 2>/dev/null || true
+check event_loop_example "quit did not end it" test $((SECONDS - start)) -lt 20
+
+run notify_example "$feed" demo demo 2 KVN1 SIM0002
+check notify_example "thread hooks" has notify_example '^connection thread started$'
+check notify_example "thread hooks" has notify_example '^connection thread stopped$'
+check notify_example "no image" has notify_example '^image SIM0002: bid [0-9.]+ ask [0-9.]+$'
+check notify_example "summary" has notify_example '^done: [1-9][0-9]* notifications, image yes, [1-9][0-9]* updates$'
+
+printf '# watch list\nSIM0001\n\nSIM0003\r\nNO_SUCH_KEY\nSIM0005\n' >"$work/symbols.txt"
+run bulk_example "$feed" demo demo KVN1 "$work/symbols.txt" 10
+check bulk_example "master tag" has bulk_example '^requested 4 keys with master tag 1: 0$'
+for key in SIM0001 SIM0003 SIM0005; do
+  check bulk_example "$key" has bulk_example "^$key \(tag [0-9]+\): image of 12 fields$"
+done
+check bulk_example "unknown key" has bulk_example '^NO_SUCH_KEY \(tag [0-9]+\): error -53 '
+
+run cache_example "$feed" demo demo 2 KVN1 SIM0001 SIM0004
+check cache_example "pricing thread" has cache_example '^pricing: SIM0004 first mid [0-9.]+$'
+check cache_example "cache size" has cache_example '^cache holds 2 records$'
+for key in SIM0001 SIM0004; do
+  check cache_example "$key cached" has cache_example "^$key: sequence [0-9]+ bid [0-9.]+ ask [0-9.]+ last [0-9.]+$"
+done
+
+mkdir "$work/log"
+run logger_demo "$work/log"
+check logger_demo "log files" test -s "$work/log/logger_demo.log" -a -s "$work/log/logger_demo.log.old"
+
+for f in "$src"/examples/*.cpp; do
+  name=$(basename "$f" .cpp)
+  case " $ran " in *" $name "*) ;; *)
+    echo "FAIL: $name has no case in $0" >&2
+    failed="$failed $name"
+    ;;
+  esac
+done
+if [ -n "$failed" ]; then
+  echo "failed:$failed" >&2
+  exit 1
+fi
+echo PASS
