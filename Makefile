@@ -85,7 +85,7 @@ test:
 demo-build: setup-demo
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  $(call no_tests_if_new,$(BUILD)/release)
-	cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch
+	cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch kvnctl
 
 # Both libraries side by side: the debug tree adds only its library (the
 # component "library": kvnrtd, its imported target and kvnrtd.pc), the release
