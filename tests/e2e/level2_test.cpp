@@ -1,0 +1,253 @@
+// Level 2 books end to end: a consumer with the Level 2 feature against the
+// simulator's order books. Each client keeps a ladder from the stamped
+// indexes alone; the ladders must hold exactly the simulator's resting
+// orders, ranked by the market's rules, through the order flow, a service
+// outage (the book empties on the stale notice and is rebuilt from the fresh
+// stream) and the loss of the server with two clients on one book.
+#include "../consumer/level2_model.h"
+#include "e2e_util.h"
+
+#include <Level2Feature>
+#include <Level2Filter>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace kvn_e2e {
+namespace {
+
+using namespace KVN;
+using namespace KVN::kvnfeed;
+
+const char* const kSettings =
+    "<Level2Markets>\n"
+    "<Market>\n<ISO>XNAS</ISO>\n<SortColumn direction=\"ascending\">TIME</SortColumn>\n</Market>\n"
+    "<Market>\n<ISO>XPAR</ISO>\n<SortColumn direction=\"descending\">SIZE</SortColumn>\n"
+    "<SortColumn direction=\"ascending\">MPART</SortColumn>\n</Market>\n"
+    "</Level2Markets>\n";
+
+// One side of a client's book, kept from the indexes: order codes best
+// first, with each order's last message for the sortedness check.
+struct LadderSide {
+  std::vector<std::string> ids;
+  std::map<std::string, RT_Message> last;
+};
+
+// A client's book kept from the stamped indexes alone.
+struct Ladder {
+  LadderSide side[2];
+  size_t stamped = 0;
+  bool broken = false;  // an index that did not fit
+
+  void clear() {
+    side[0] = LadderSide();
+    side[1] = LadderSide();
+  }
+  void apply(const RT_Message& m) {
+    if (m.is_stale() && m.count() == 0) {
+      clear();
+      return;
+    }
+    const std::string id = m.get(FIDS::ORDER_CODE).to_string();
+    const bool gone = m.get(FIDS::MSG_TYPE).to_string() == "D";
+    const int index_fid[2] = {FIDS::BID_INDEX_1, FIDS::ASK_INDEX_1};
+    const int size_fid[2] = {FIDS::BID_VOL_1, FIDS::ASK_VOL_1};
+    for (int s = 0; s < 2; ++s) {
+      if (!m.exists(index_fid[s])) continue;
+      ++stamped;
+      const size_t i = static_cast<size_t>(m.get(index_fid[s]).to_int());
+      LadderSide& l = side[s];
+      if (gone || m.get(size_fid[s]).to_int() <= 0) {
+        // Leaves from position i.
+        if (i >= l.ids.size() || l.ids[i] != id) {
+          broken = true;
+          continue;
+        }
+        l.ids.erase(l.ids.begin() + static_cast<long>(i));
+        l.last.erase(id);
+        continue;
+      }
+      // Enters (or moves) to position i.
+      const auto old = std::find(l.ids.begin(), l.ids.end(), id);
+      if (old != l.ids.end()) l.ids.erase(old);
+      if (i > l.ids.size()) {
+        broken = true;
+        continue;
+      }
+      l.ids.insert(l.ids.begin() + static_cast<long>(i), id);
+      l.last[id] = m;
+    }
+  }
+};
+
+class Level2E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    m_old = cwd;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvn_l2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE) << kSettings;
+    FeedConfig config = quiet_config();
+    config.level2.rate = 0;  // the flow moves by tick()
+    config.level2.depth = 12;
+    config.seed = 11;
+    sim.reset(new FeedSimulator(config));
+    ASSERT_EQ(sim->start(), 0);
+    rt_errno rc = RT_E_UNKNOWN;
+    consumer = consumer_for(*sim, &rec, false, &rc);
+    ASSERT_EQ(rc, RT_NO_ERROR);
+    ASSERT_TRUE(feature.enable(*consumer));
+  }
+  void TearDown() override {
+    consumer.reset();
+    sim->stop();
+    EXPECT_EQ(chdir(m_old.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  static void on_data(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
+    Level2E2E* self = static_cast<Level2E2E*>(closure);
+    self->ladders[tag].apply(*msg);
+    if (msg->is_stale() && msg->count() == 0) ++self->stale_notices[tag];
+  }
+
+  int watch_book(const std::string& key) {
+    int tag = 0;
+    EXPECT_EQ(consumer->request(watch("KVN1", key), on_data, this, &tag), RT_NO_ERROR);
+    return tag;
+  }
+
+  // The ladder of tag holds exactly the simulator's resting orders of key,
+  // each side ranked by the market's rules.
+  ::testing::AssertionResult matches(int tag, const std::string& key) {
+    std::map<std::string, Level2Order> truth;
+    if (!sim->level2_orders("KVN1", key, &truth))
+      return ::testing::AssertionFailure() << "no book " << key;
+    const Ladder& l = ladders[tag];
+    if (l.broken) return ::testing::AssertionFailure() << "an index did not fit";
+    const l2_model::Rules rules = model_rules();
+    const std::string iso = l2_model::iso_code(key);
+    for (int s = 0; s < 2; ++s) {
+      std::vector<std::string> want;
+      for (const auto& o : truth)
+        if (s == 0 ? o.second.bid : o.second.ask) want.push_back(o.first);
+      std::vector<std::string> have = l.side[s].ids;
+      std::sort(have.begin(), have.end());
+      if (have != want)
+        return ::testing::AssertionFailure()
+               << key << " side " << s << ": " << have.size() << " orders, want " << want.size();
+      const l2_model::Order& order = rules.order(s == 0, iso);
+      for (size_t i = 1; i < l.side[s].ids.size(); ++i) {
+        const RT_Message& a = l.side[s].last.at(l.side[s].ids[i - 1]);
+        const RT_Message& b = l.side[s].last.at(l.side[s].ids[i]);
+        if (!l2_model::comes_before(a, b, order))
+          return ::testing::AssertionFailure() << key << " side " << s << " unsorted at " << i;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  static l2_model::Rules model_rules() {
+    l2_model::Settings s;
+    s.blocks = {{false, {"XNAS"}, {{"TIME", "ascending"}}},
+                {false, {"XPAR"}, {{"SIZE", "descending"}, {"MPART", "ascending"}}}};
+    return l2_model::Rules(s);
+  }
+
+  // Moves the books and waits until every ladder matches.
+  bool flow_and_match(const std::vector<std::pair<int, std::string>>& books, int rounds) {
+    for (int r = 0; r < rounds; r += 50) sim->tick(50);
+    return pump(*consumer, [&] {
+      for (const auto& b : books)
+        if (!matches(b.first, b.second)) return false;
+      return true;
+    });
+  }
+
+  std::unique_ptr<FeedSimulator> sim;
+  Recorder rec;
+  std::unique_ptr<RT_Consumer> consumer;
+  Level2Feature feature;
+  std::map<int, Ladder> ladders;
+  std::map<int, int> stale_notices;
+  std::string m_old, m_dir;
+};
+
+TEST_F(Level2E2E, FlowOutageAndRecovery) {
+  const std::vector<std::string> keys = {"VOD-XLON:L2", "abc-xnas:tv", "Z-XPAR:L2"};
+  std::vector<std::pair<int, std::string>> books;
+  for (const std::string& k : keys) books.emplace_back(watch_book(k), k);
+  // Images and resting orders first, then a long flow.
+  ASSERT_TRUE(flow_and_match(books, 0));
+  ASSERT_TRUE(flow_and_match(books, 1500));
+  for (const auto& b : books) {
+    EXPECT_GT(ladders[b.first].stamped, 1000u) << b.second;
+    EXPECT_TRUE(matches(b.first, b.second)) << b.second;
+  }
+  // The filter's own books agree with the ladders, order for order.
+  auto* filter = static_cast<kvn::datafeed::Level2Filter*>(consumer->impl->m_filters.at(0));
+  for (const auto& b : books) {
+    const kvn::datafeed::L2Cache* book = filter->book(consumer->impl->clnt_subs[b.first]->srv_tag);
+    ASSERT_NE(book, nullptr);
+    std::vector<std::string> bids;
+    for (size_t i = 0; i < book->m_bids->size(); ++i) bids.push_back(book->m_bids->id_at(i));
+    EXPECT_EQ(bids, ladders[b.first].side[0].ids);
+  }
+
+  // The service goes: stale notices empty every book.
+  ASSERT_EQ(sim->service_disconnect("KVN1"), 1);
+  ASSERT_TRUE(pump(*consumer, [&] {
+    for (const auto& b : books)
+      if (stale_notices[b.first] != 1) return false;
+    return true;
+  }));
+  for (const auto& b : books) {
+    EXPECT_TRUE(ladders[b.first].side[0].ids.empty());
+    EXPECT_EQ(filter->book(consumer->impl->clnt_subs[b.first]->srv_tag)->m_asks->size(), 0u);
+  }
+  // It comes back: the fresh streams rebuild the books, and the flow goes on.
+  ASSERT_EQ(sim->service_enable("KVN1"), 1);
+  ASSERT_TRUE(flow_and_match(books, 0));
+  ASSERT_TRUE(flow_and_match(books, 500));
+}
+
+// Two clients on one book: the server is lost, each client asks again with
+// a server tag of its own, and whichever tag answers first carries the
+// book from then on; it is stamped from its first order.
+TEST_F(Level2E2E, ServerLostWithTwoClientsOnOneBook) {
+  const int first = watch_book("VOD-XLON:L2");
+  ASSERT_TRUE(flow_and_match({{first, "VOD-XLON:L2"}}, 200));
+  const int second = watch_book("vod-xlon:l2");
+  unsigned srv = 0;
+  ASSERT_TRUE(pump(*consumer, [&] {
+    consumer->num_tags(&srv);
+    return srv == 1;
+  })) << "the two clients share one stream";
+
+  const unsigned short port = sim->port();
+  sim->stop();
+  ASSERT_TRUE(
+      pump(*consumer, [&] { return stale_notices[first] == 1 && stale_notices[second] == 1; }));
+  ASSERT_EQ(sim->start(), 0);
+  ASSERT_EQ(sim->port(), port);
+  // A fresh simulator has a fresh book: the first client's ladder is rebuilt
+  // from the resting orders of the stream that answered first.
+  ASSERT_TRUE(flow_and_match({{first, "VOD-XLON:L2"}}, 0));
+  ASSERT_TRUE(pump(*consumer, [&] {
+    consumer->num_tags(&srv);
+    return srv == 1;
+  }));
+  const size_t before = ladders[second].stamped;
+  ASSERT_TRUE(flow_and_match({{first, "VOD-XLON:L2"}}, 300));
+  EXPECT_GT(ladders[second].stamped, before + 100) << "both clients get stamped updates";
+}
+
+}  // namespace
+}  // namespace kvn_e2e
