@@ -575,6 +575,23 @@ TEST_F(Level2, SettingsFiles) {
   }
 }
 
+// The settings file shipped in data/ gives each simulator market rules of
+// its own.
+TEST_F(Level2, ShippedSettingsFile) {
+  std::filesystem::copy_file(std::string(KVN_SOURCE_DIR) + "/data/Level2Markets.xml",
+                             kvn::datafeed::LEVEL2_MARKETS_FILE);
+  const Level2Rules& rules = filter().rules();
+  typedef std::vector<std::pair<int, bool>> O;
+  const std::pair<int, bool> price(FIDS::BID_1, false), time_up(FIDS::BID_TIME_1, true),
+      time_down(FIDS::BID_TIME_1, false), size_down(FIDS::BID_VOL_1, false),
+      mpart_up(FIDS::MARKET_MAKER_ID, true);
+  EXPECT_EQ(rules.order(kvn::datafeed::L2_BID, "XLON"), (O{price, time_up, size_down}));
+  EXPECT_EQ(rules.order(kvn::datafeed::L2_BID, "XNAS"), (O{price, size_down, time_up}));
+  EXPECT_EQ(rules.order(kvn::datafeed::L2_BID, "XPAR"), (O{price, mpart_up, time_up}));
+  EXPECT_EQ(rules.order(kvn::datafeed::L2_BID, "XTKS"), (O{price, time_down}));
+  EXPECT_EQ(rules.order(kvn::datafeed::L2_BID, "XOTH"), (O{price, time_up}));
+}
+
 TEST_F(Level2, MissingSettingsFileIsLogged) {
   remove_settings();
   LogCapture log;

@@ -7,6 +7,8 @@
 #include "../consumer/level2_model.h"
 #include "e2e_util.h"
 
+#include <book_ladder.h>
+
 #include <Level2Feature>
 #include <Level2Filter>
 
@@ -28,59 +30,23 @@ const char* const kSettings =
     "<SortColumn direction=\"ascending\">MPART</SortColumn>\n</Market>\n"
     "</Level2Markets>\n";
 
-// One side of a client's book, kept from the indexes: order codes best
-// first, with each order's last message for the sortedness check.
-struct LadderSide {
+using Ladder = KVN::kvnwatch::BookLadder;
+
+// The message an order's level stands for, with the fields that rank it.
+RT_Message level_message(const Ladder::Level& l, int side) {
+  RT_Message m;
+  if (!l.price.empty()) m.set(side == 0 ? FIDS::BID_1 : FIDS::ASK_1, l.price.c_str());
+  m.set(side == 0 ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1, l.size.c_str());
+  m.set(side == 0 ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1, l.time.c_str());
+  m.set(FIDS::MARKET_MAKER_ID, l.mpart.c_str());
+  return m;
+}
+
+std::vector<std::string> ids_of(const Ladder& l, int side) {
   std::vector<std::string> ids;
-  std::map<std::string, RT_Message> last;
-};
-
-// A client's book kept from the stamped indexes alone.
-struct Ladder {
-  LadderSide side[2];
-  size_t stamped = 0;
-  bool broken = false;  // an index that did not fit
-
-  void clear() {
-    side[0] = LadderSide();
-    side[1] = LadderSide();
-  }
-  void apply(const RT_Message& m) {
-    if (m.is_stale() && m.count() == 0) {
-      clear();
-      return;
-    }
-    const std::string id = m.get(FIDS::ORDER_CODE).to_string();
-    const bool gone = m.get(FIDS::MSG_TYPE).to_string() == "D";
-    const int index_fid[2] = {FIDS::BID_INDEX_1, FIDS::ASK_INDEX_1};
-    const int size_fid[2] = {FIDS::BID_VOL_1, FIDS::ASK_VOL_1};
-    for (int s = 0; s < 2; ++s) {
-      if (!m.exists(index_fid[s])) continue;
-      ++stamped;
-      const size_t i = static_cast<size_t>(m.get(index_fid[s]).to_int());
-      LadderSide& l = side[s];
-      if (gone || m.get(size_fid[s]).to_int() <= 0) {
-        // Leaves from position i.
-        if (i >= l.ids.size() || l.ids[i] != id) {
-          broken = true;
-          continue;
-        }
-        l.ids.erase(l.ids.begin() + static_cast<long>(i));
-        l.last.erase(id);
-        continue;
-      }
-      // Enters (or moves) to position i.
-      const auto old = std::find(l.ids.begin(), l.ids.end(), id);
-      if (old != l.ids.end()) l.ids.erase(old);
-      if (i > l.ids.size()) {
-        broken = true;
-        continue;
-      }
-      l.ids.insert(l.ids.begin() + static_cast<long>(i), id);
-      l.last[id] = m;
-    }
-  }
-};
+  for (const Ladder::Level& x : l.side(static_cast<Ladder::Side>(side))) ids.push_back(x.id);
+  return ids;
+}
 
 class Level2E2E : public ::testing::Test {
  protected:
@@ -114,7 +80,7 @@ class Level2E2E : public ::testing::Test {
 
   static void on_data(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
     Level2E2E* self = static_cast<Level2E2E*>(closure);
-    self->ladders[tag].apply(*msg);
+    if (!self->ladders[tag].apply(*msg)) self->out_of_step = true;
     if (msg->is_stale() && msg->count() == 0) ++self->stale_notices[tag];
   }
 
@@ -131,23 +97,23 @@ class Level2E2E : public ::testing::Test {
     if (!sim->level2_orders("KVN1", key, &truth))
       return ::testing::AssertionFailure() << "no book " << key;
     const Ladder& l = ladders[tag];
-    if (l.broken) return ::testing::AssertionFailure() << "an index did not fit";
+    if (out_of_step) return ::testing::AssertionFailure() << "an index did not fit";
     const l2_model::Rules rules = model_rules();
     const std::string iso = l2_model::iso_code(key);
     for (int s = 0; s < 2; ++s) {
       std::vector<std::string> want;
       for (const auto& o : truth)
         if (s == 0 ? o.second.bid : o.second.ask) want.push_back(o.first);
-      std::vector<std::string> have = l.side[s].ids;
+      std::vector<std::string> have = ids_of(l, s);
       std::sort(have.begin(), have.end());
       if (have != want)
         return ::testing::AssertionFailure()
                << key << " side " << s << ": " << have.size() << " orders, want " << want.size();
       const l2_model::Order& order = rules.order(s == 0, iso);
-      for (size_t i = 1; i < l.side[s].ids.size(); ++i) {
-        const RT_Message& a = l.side[s].last.at(l.side[s].ids[i - 1]);
-        const RT_Message& b = l.side[s].last.at(l.side[s].ids[i]);
-        if (!l2_model::comes_before(a, b, order))
+      const std::vector<Ladder::Level>& levels = l.side(static_cast<Ladder::Side>(s));
+      for (size_t i = 1; i < levels.size(); ++i) {
+        if (!l2_model::comes_before(level_message(levels[i - 1], s), level_message(levels[i], s),
+                                    order))
           return ::testing::AssertionFailure() << key << " side " << s << " unsorted at " << i;
       }
     }
@@ -176,6 +142,7 @@ class Level2E2E : public ::testing::Test {
   std::unique_ptr<RT_Consumer> consumer;
   Level2Feature feature;
   std::map<int, Ladder> ladders;
+  bool out_of_step = false;  // an index did not fit a ladder
   std::map<int, int> stale_notices;
   std::string m_old, m_dir;
 };
@@ -188,7 +155,7 @@ TEST_F(Level2E2E, FlowOutageAndRecovery) {
   ASSERT_TRUE(flow_and_match(books, 0));
   ASSERT_TRUE(flow_and_match(books, 1500));
   for (const auto& b : books) {
-    EXPECT_GT(ladders[b.first].stamped, 1000u) << b.second;
+    EXPECT_GT(ladders[b.first].stamped(), 1000u) << b.second;
     EXPECT_TRUE(matches(b.first, b.second)) << b.second;
   }
   // The filter's own books agree with the ladders, order for order.
@@ -198,7 +165,7 @@ TEST_F(Level2E2E, FlowOutageAndRecovery) {
     ASSERT_NE(book, nullptr);
     std::vector<std::string> bids;
     for (size_t i = 0; i < book->m_bids->size(); ++i) bids.push_back(book->m_bids->id_at(i));
-    EXPECT_EQ(bids, ladders[b.first].side[0].ids);
+    EXPECT_EQ(bids, ids_of(ladders[b.first], 0));
   }
 
   // The service goes: stale notices empty every book.
@@ -209,7 +176,7 @@ TEST_F(Level2E2E, FlowOutageAndRecovery) {
     return true;
   }));
   for (const auto& b : books) {
-    EXPECT_TRUE(ladders[b.first].side[0].ids.empty());
+    EXPECT_TRUE(ladders[b.first].side(Ladder::BID).empty());
     EXPECT_EQ(filter->book(consumer->impl->clnt_subs[b.first]->srv_tag)->m_asks->size(), 0u);
   }
   // It comes back: the fresh streams rebuild the books, and the flow goes on.
@@ -244,9 +211,9 @@ TEST_F(Level2E2E, ServerLostWithTwoClientsOnOneBook) {
     consumer->num_tags(&srv);
     return srv == 1;
   }));
-  const size_t before = ladders[second].stamped;
+  const size_t before = ladders[second].stamped();
   ASSERT_TRUE(flow_and_match({{first, "VOD-XLON:L2"}}, 300));
-  EXPECT_GT(ladders[second].stamped, before + 100) << "both clients get stamped updates";
+  EXPECT_GT(ladders[second].stamped(), before + 100) << "both clients get stamped updates";
 }
 
 }  // namespace
