@@ -2,11 +2,11 @@
 // every order message, and checked at the end against a book sorted
 // independently from the same messages.
 //
-//   level2_book HOST:PORT USER PASSWORD SERVICE KEY [SECONDS]
+//   level2_book USER:PASSWORD@HOST:PORT SERVICE KEY [SECONDS]
 //
 // For example, against the bundled simulator:
 //   kvnfeed --port 6681 --l2-rate 50 &
-//   level2_book 127.0.0.1:6681 demo demo KVN1 VOD-XLON:L2 5
+//   level2_book demo:demo@127.0.0.1:6681 KVN1 VOD-XLON:L2 5
 //
 // The feature ranks orders by the rules of "Level2Markets.xml" in the
 // current directory. The independent book here knows only the default
@@ -114,11 +114,13 @@ std::vector<std::string> sorted_side(const Books& b, int s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: %s HOST:PORT USER PASSWORD SERVICE KEY [SECONDS]\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s USER:PASSWORD@HOST:PORT SERVICE KEY [SECONDS]\n", argv[0]);
     return 2;
   }
-  const int seconds = argc > 6 ? std::atoi(argv[6]) : 5;
+  const char* const service = argv[2];
+  const char* const key = argv[3];
+  const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
   std::FILE* settings = std::fopen("Level2Markets.xml", "r");
   const bool default_rules = settings == nullptr;
   if (settings) std::fclose(settings);
@@ -129,14 +131,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the Level 2 feature could not be enabled\n");
     return 1;
   }
-  rt_errno err = consumer.set_connection_info(argv[1], argv[2], argv[3]);
+  rt_errno err = consumer.set_connection_info(argv[1]);
   if (err == RT_NO_ERROR) err = consumer.connect();
   Books books;
   int tag = 0;
-  if (err == RT_NO_ERROR)
-    err = consumer.request(RT_Request(argv[4], argv[5]), on_data, &books, &tag);
+  if (err == RT_NO_ERROR) err = consumer.request(RT_Request(service, key), on_data, &books, &tag);
   if (err != RT_NO_ERROR) {
-    std::fprintf(stderr, "could not watch %s: error %d\n", argv[5], err);
+    std::fprintf(stderr, "could not watch %s: error %d\n", key, err);
     return 1;
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

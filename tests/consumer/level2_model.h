@@ -236,11 +236,16 @@ inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
   const std::string id = msg.get(FIDS::ORDER_CODE).to_string();
   const std::string type = msg.get(FIDS::MSG_TYPE).to_string();
   const bool has_action = !type.empty();
+  // Removes id from a side, stamping its former index; whether it was there.
+  auto leave = [&](Side& side, int index_fid) {
+    const unsigned k = side.remove(id);
+    if (k != ~0u) stamp(msg, index_fid, k);
+    return k != ~0u;
+  };
   if (has_action && type[0] == 'D') {
-    const unsigned b = book.bids.remove(id), a = book.asks.remove(id);
-    if (b != ~0u) stamp(msg, FIDS::BID_INDEX_1, b);
-    if (a != ~0u) stamp(msg, FIDS::ASK_INDEX_1, a);
-    return b != ~0u || a != ~0u;
+    const bool b = leave(book.bids, FIDS::BID_INDEX_1);
+    const bool a = leave(book.asks, FIDS::ASK_INDEX_1);
+    return b || a;
   }
   const int bv = num(msg, FIDS::BID_VOL_1), av = num(msg, FIDS::ASK_VOL_1);
   const bool may_leave = has_action && type[0] != 'S';
@@ -260,35 +265,25 @@ inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
     else if (msg.get(FIDS::ASK_1).to_double() > 0)
       bid = false;
     if ((bid ? bv : av) == 0) {
-      bool removed = false;
-      if (bv == 0) {
-        const unsigned k = book.bids.remove(id);
-        if (k != ~0u) stamp(msg, FIDS::BID_INDEX_1, k), removed = true;
-      }
-      if (av == 0) {
-        const unsigned k = book.asks.remove(id);
-        if (k != ~0u) stamp(msg, FIDS::ASK_INDEX_1, k), removed = true;
-      }
-      if (removed) msg.set(FIDS::MSG_TYPE, "D");
+      const bool b = bv == 0 && leave(book.bids, FIDS::BID_INDEX_1);
+      const bool a = av == 0 && leave(book.asks, FIDS::ASK_INDEX_1);
+      if (b || a) msg.set(FIDS::MSG_TYPE, "D");
       return true;
     }
   }
   if (bv <= 0 && av <= 0) return false;
   const std::string iso = iso_code(msg.get_key());
-  if (bv > 0) {
-    const KVN::RT_Message copy(msg);
-    stamp(msg, FIDS::BID_INDEX_1, book.bids.place(id, copy, rules.order(true, iso)));
-  } else if (may_leave && bv == 0) {
-    const unsigned k = book.bids.remove(id);
-    if (k != ~0u) stamp(msg, FIDS::BID_INDEX_1, k);
-  }
-  if (av > 0) {
-    const KVN::RT_Message copy(msg);
-    stamp(msg, FIDS::ASK_INDEX_1, book.asks.place(id, copy, rules.order(false, iso)));
-  } else if (may_leave && av == 0) {
-    const unsigned k = book.asks.remove(id);
-    if (k != ~0u) stamp(msg, FIDS::ASK_INDEX_1, k);
-  }
+  // A positive size places the order on the side, a size of 0 takes it off.
+  auto settle = [&](Side& side, bool bid, int vol, int index_fid) {
+    if (vol > 0) {
+      const KVN::RT_Message copy(msg);
+      stamp(msg, index_fid, side.place(id, copy, rules.order(bid, iso)));
+    } else if (may_leave && vol == 0) {
+      leave(side, index_fid);
+    }
+  };
+  settle(book.bids, true, bv, FIDS::BID_INDEX_1);
+  settle(book.asks, false, av, FIDS::ASK_INDEX_1);
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include "../connection/conn_util.h"
 #include "level2_model.h"
 
+#include <net_peers.h>
+
 #include <Level2Feature>
 #include <Level2FeatureImpl>
 #include <Level2Filter>
@@ -29,8 +31,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -59,20 +59,6 @@ std::vector<std::string> ids(const L2Side& side) {
 // settings file from the current directory.
 class Level2 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    m_old = cwd;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvn_l2_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-    ASSERT_EQ(chdir(m_dir.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(m_old.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
   static void write_settings(const std::string& text) {
     std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE, std::ios::binary) << text;
   }
@@ -89,9 +75,9 @@ class Level2 : public ::testing::Test {
     ASSERT_TRUE(f.on_request(srv_tag, req));
   }
 
+  kvn_test::NetScratchCwd m_cwd;
   RT_Consumer m_consumer;
   std::vector<std::unique_ptr<Level2Filter>> m_filters;
-  std::string m_old, m_dir;
 };
 
 // ---- The filter against the model ---------------------------------------------------

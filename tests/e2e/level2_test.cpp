@@ -8,14 +8,12 @@
 #include "e2e_util.h"
 
 #include <book_ladder.h>
+#include <net_peers.h>
 
 #include <Level2Feature>
 #include <Level2Filter>
 
-#include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 namespace kvn_e2e {
 namespace {
@@ -50,14 +48,9 @@ std::vector<std::string> ids_of(const Ladder& l, int side) {
 
 class Level2E2E : public ::testing::Test {
  protected:
+  // The filter reads its settings file from the current directory.
+  kvn_test::NetScratchCwd m_cwd;
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    m_old = cwd;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvn_l2e_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-    ASSERT_EQ(chdir(m_dir.c_str()), 0);
     std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE) << kSettings;
     FeedConfig config = quiet_config();
     config.level2.rate = 0;  // the flow moves by tick()
@@ -73,9 +66,6 @@ class Level2E2E : public ::testing::Test {
   void TearDown() override {
     consumer.reset();
     sim->stop();
-    EXPECT_EQ(chdir(m_old.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
   }
 
   static void on_data(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
@@ -144,7 +134,6 @@ class Level2E2E : public ::testing::Test {
   std::map<int, Ladder> ladders;
   bool out_of_step = false;  // an index did not fit a ladder
   std::map<int, int> stale_notices;
-  std::string m_old, m_dir;
 };
 
 TEST_F(Level2E2E, FlowOutageAndRecovery) {
