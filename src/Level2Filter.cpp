@@ -13,6 +13,7 @@
 #include <tavo/utils/string>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace kvn {
 namespace datafeed {
@@ -327,7 +328,10 @@ Level2Filter::Level2Filter(KVN::RT_ConsumerImpl* cons, const Level2Rules& rules)
 
 void Level2Filter::load_sorting() {
   KVN::SimpleXMLParser parser;
-  if (parser.open(LEVEL2_MARKETS_FILE) != 0) {
+  // A directory opens as a stream but reads nothing: it counts as unreadable.
+  std::error_code ec;
+  if (std::filesystem::is_directory(LEVEL2_MARKETS_FILE, ec) ||
+      parser.open(LEVEL2_MARKETS_FILE) != 0) {
     TAVO_ERROR("Could not load " << LEVEL2_MARKETS_FILE << "\n");
     return;
   }

@@ -586,6 +586,10 @@ TEST_F(Level2, MissingSettingsFileIsLogged) {
   EXPECT_TRUE(log.has("Level2Filter.cpp")) << log.text();
   EXPECT_TRUE(rules.m_bid_sort_map.empty());
   EXPECT_EQ(rules.order(kvn::datafeed::L2_ASK, "XLON").size(), 1u);
+  // A settings "file" that cannot be read is reported the same way.
+  std::filesystem::create_directory(kvn::datafeed::LEVEL2_MARKETS_FILE);
+  filter();
+  EXPECT_EQ(log.count("Could not load Level2Markets.xml\n"), 2u) << log.text();
 }
 
 // A huge file is read to its end; repeated columns do not grow the orders.
