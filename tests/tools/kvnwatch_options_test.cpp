@@ -113,6 +113,7 @@ TEST(KvnwatchOptions, RejectedWithReason) {
       {{"-H", "h", "A", "--book", "B:L2"}, "--book watches its one key"},
       {{"-H", "h", "--book", "B:L2", "--snapshot"}, "--book watches its one key"},
       {{"-H", "h", "--book", ""}, "bad value for --book"},
+      {{"-H", "h", "--book", "VOD-XLON"}, "needs a Level 2 key"},
       {{"-H", "h", "--book", "B:L2", "--book-rows", "0"}, "bad value for --book-rows"},
   };
   for (const Case& c : cases) {
@@ -161,7 +162,8 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
     if (o == "-h" || o == "--help") continue;
     SCOPED_TRACE(o);
     std::vector<std::string> args = {"-H", "h", "KEY", o};
-    if (with_value.count(o)) args.push_back(o == "--log-level" ? "info" : "1");
+    if (with_value.count(o))
+      args.push_back(o == "--log-level" ? "info" : o == "--book" ? "K:L2" : "1");
     if (o == "-c" || o == "--connection") args.erase(args.begin(), args.begin() + 2);
     if (o == "--book") args.erase(args.begin() + 2);  // its value is the one key
     if (o == "-u" || o == "--user" || o == "-p" || o == "--password") args[1] = "h";

@@ -1,6 +1,8 @@
 // kvnwatch: parsing and checking of the command line.
 #include "watch_options.h"
 
+#include <Level2Filter>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -313,6 +315,10 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
   if (!o.book.empty()) {
     if (!o.keys.empty() || !o.key_files.empty() || o.snapshot) {
       *error = "--book watches its one key: no other keys, key files or --snapshot";
+      return ParseResult::ERROR;
+    }
+    if (!kvn::datafeed::is_level2(o.book.data(), o.book.size())) {
+      *error = "--book needs a Level 2 key (one ending in :L2 or :TV)";
       return ParseResult::ERROR;
     }
     o.keys.push_back(o.book);
