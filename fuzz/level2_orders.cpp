@@ -1,8 +1,8 @@
 // Fuzz target for the Level 2 book filter: the input is a settings choice and
 // a sequence of order messages (six bytes each: action, order code, sides and
-// prices, sizes, time and participant) over three subscriptions, with stale
-// notices among them. Every return value and every rewritten message must
-// equal those of the plain model of the tests.
+// prices, sizes, time and participant; the first 200 count) over three
+// subscriptions, with stale notices among them. Every return value and every
+// rewritten message must equal those of the plain model of the tests.
 #include "../tests/consumer/level2_model.h"
 
 #include <Level2Filter>
@@ -12,6 +12,7 @@
 #include <tavo/detail/RT_Record>
 #include <tavo/private/RT_Request>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -95,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     books[tag];
   }
   RT_Record rec;
-  for (size_t at = 1; at + 6 <= size; at += 6) {
+  // Short sequences keep the runs fast; books of a few orders reach every
+  // path.
+  const size_t end = std::min(size, size_t(1) + 6 * 200);
+  for (size_t at = 1; at + 6 <= end; at += 6) {
     const uint8_t* b = data + at;
     const int tag = 1 + (b[5] >> 3) % 3;
     RT_Message msg;
