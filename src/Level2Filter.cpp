@@ -4,8 +4,6 @@
 
 #include <tavo/SimpleXMLParser>
 #include <tavo/detail/RT_Message>
-#include <tavo/detail/RT_Request>
-#include <tavo/private/RT_Consumer>
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 #include <tavo/rt_fields>
@@ -13,6 +11,7 @@
 #include <tavo/utils/string>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace kvn {
