@@ -630,8 +630,9 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
     return RT_E_INVAL;
   }
   SrvSubscription* s = srv_subs[srv_tag];
-  for (RT_FilterBase* f : m_filters)
-    if (f->is_active()) f->on_cancel(srv_tag);
+  // Every filter, switched on or not, drops what it keeps for the tag: a
+  // later subscription that reuses the tag must not inherit it.
+  for (RT_FilterBase* f : m_filters) f->on_cancel(srv_tag);
   switch (s->state) {
     case SrvSubscription::STATE_PENDING_SERVICE_ATTACH:
       s->clear();

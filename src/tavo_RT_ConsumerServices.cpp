@@ -182,6 +182,10 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         c->srv_tag = own->tag;
         c->req.rep->tag = own->tag;
         s = own;
+        // The new tag may answer first and carry the record from then on
+        // (the merge then cancels the old one): the filters keep for it
+        // what they keep for the old tag.
+        if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
       TAVO_DEBUG(DEB_APP,

@@ -27,6 +27,7 @@ bool RT_FilterBase::stop() {
 }
 
 void RT_FilterBase::produce_msg(RT_Message& msg) {
+  msg.set_originator_id(feature_type().name());
   if (m_consumer) m_consumer->produce_msg(msg);
 }
 

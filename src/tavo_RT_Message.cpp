@@ -54,7 +54,8 @@ RT_MessageRep::RT_MessageRep(const RT_MessageRep& other)
       data_size(other.data_size),
       bloom_filter(other.bloom_filter),
       data(other.data),
-      m_msg_time(other.m_msg_time) {
+      m_msg_time(other.m_msg_time),
+      m_originator_id(other.m_originator_id) {
   copy_arrays(*this, other);
 }
 
@@ -69,6 +70,7 @@ RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
     bloom_filter = other.bloom_filter;
     data = other.data;
     m_msg_time = other.m_msg_time;
+    m_originator_id = other.m_originator_id;
     copy_arrays(*this, other);
   }
   return *this;
@@ -241,6 +243,15 @@ const char* RT_Message::get_stale_reason(int* reason_sz) const {
   return flagged_text(is_stale(), mb_rep->stale_reason, reason_sz);
 }
 
+RT_Message& RT_Message::set_originator_id(const char* id) {
+  mb_rep->m_originator_id.assign(id ? id : "");
+  return *this;
+}
+
+const char* RT_Message::get_originator_id() const {
+  return mb_rep->m_originator_id.c_str();
+}
+
 uint64_t RT_Message::get_msg_time() const {
   return mb_rep->m_msg_time;
 }
@@ -344,6 +355,7 @@ void RT_Message::reset() {
   r.perms.clear();
   r.err_desc.clear();
   r.stale_reason.clear();
+  r.m_originator_id.clear();
 }
 
 void RT_Message::clear() {
@@ -512,6 +524,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
   if (!src) return RT_E_INVAL;
   RT_MessageRep& r = *mb_rep;
   r.m_msg_time = 0;
+  r.m_originator_id.clear();
   const uint64_t stamp = decode_time_stamp();
 
   BodyReader in(src, src_len);

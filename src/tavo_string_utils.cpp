@@ -318,6 +318,18 @@ int strcasecmp(const char* s1, const char* s2) {
 int strncasecmp(const char* s1, const char* s2, size_t n) {
   return ::strncasecmp(s1, s2, n);
 }
+
+int casecmp(const char* s1, size_t n1, const char* s2, size_t n2) {
+  const size_t n = n1 < n2 ? n1 : n2;
+  for (size_t i = 0; i < n; ++i) {
+    int a = static_cast<unsigned char>(s1[i]);
+    int b = static_cast<unsigned char>(s2[i]);
+    if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+    if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+    if (a != b) return a - b;
+  }
+  return n1 < n2 ? -1 : n1 > n2 ? 1 : 0;
+}
 int ffs(int i) {
   return ::ffs(i);
 }

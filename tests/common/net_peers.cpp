@@ -192,6 +192,16 @@ NetTempDir::~NetTempDir() {
   std::filesystem::remove_all(m_path, ec);
 }
 
+NetScratchCwd::NetScratchCwd() {
+  m_old = std::filesystem::current_path().string();
+  std::filesystem::current_path(m_dir.path());
+}
+
+NetScratchCwd::~NetScratchCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(m_old, ec);
+}
+
 std::string NetTempDir::write_file(const std::string& name, const std::string& content) const {
   std::string path = m_path + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -64,6 +64,22 @@ class NetTempDir {
   std::string m_path;
 };
 
+// A scratch directory that is the process's current directory while the
+// object lives, for code that reads files by their bare name; the old
+// directory is restored and the scratch one removed at the end.
+class NetScratchCwd {
+ public:
+  NetScratchCwd();
+  ~NetScratchCwd();
+  NetScratchCwd(const NetScratchCwd&) = delete;
+  NetScratchCwd& operator=(const NetScratchCwd&) = delete;
+  const NetTempDir& dir() const { return m_dir; }
+
+ private:
+  NetTempDir m_dir;
+  std::string m_old;
+};
+
 // Echoes every byte back, one connection at a time.
 class NetEchoServer {
  public:

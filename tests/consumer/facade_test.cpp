@@ -472,10 +472,12 @@ TEST(ConsumerFeatures, EnableDisableAndTheFilterChain) {
   const int s1 = c.impl->clnt_subs[t1]->srv_tag;
   EXPECT_EQ(c.cancel(t1), RT_NO_ERROR);
   EXPECT_EQ(f->cancels, std::vector<int>{s1});
-  // An inactive filter is not told.
+  // A switched-off filter is told too: what it keeps for the tag must not
+  // pass to a later subscription that reuses the tag.
   c.disable(again);
+  const int s2 = c.impl->clnt_subs[t2]->srv_tag;
   c.cancel(t2);
-  EXPECT_EQ(f->cancels.size(), 1u);
+  EXPECT_EQ(f->cancels, (std::vector<int>{s1, s2}));
   c.enable(again);
 
   // process_filters: a rewritten message is applied to the record unless it

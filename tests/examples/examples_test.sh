@@ -79,6 +79,14 @@ for key in SIM0001 SIM0004; do
   check cache_example "$key cached" has cache_example "^$key: sequence [0-9]+ bid [0-9.]+ ask [0-9.]+ last [0-9.]+$"
 done
 
+# Run where no Level2Markets.xml is, so that the feature ranks by the default
+# rules the example's own sorted book knows.
+(cd "$work" && [ ! -e Level2Markets.xml ])
+pushd "$work" >/dev/null
+run level2_book "demo:demo@$feed" KVN1 VOD-XLON:L2 2
+popd >/dev/null
+check level2_book "books" has level2_book '^[1-9][0-9]* messages, [1-9][0-9]* index fields: the books agree$'
+
 mkdir "$work/log"
 run logger_demo "$work/log"
 check logger_demo "log files" test -s "$work/log/logger_demo.log" -a -s "$work/log/logger_demo.log.old"

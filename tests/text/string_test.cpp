@@ -513,6 +513,19 @@ TEST(NumberTest, LibraryNamesInNamespace) {
   EXPECT_EQ(32, KVN::ffs(INT_MIN));
 }
 
+// Texts by pointer and length: only the given bytes count, NUL included.
+TEST(NumberTest, CasecmpByLength) {
+  EXPECT_EQ(0, KVN::casecmp("AbCzz", 3, "aBc", 3));
+  EXPECT_LT(KVN::casecmp("ab", 2, "ABC", 3), 0) << "a prefix is less";
+  EXPECT_GT(KVN::casecmp("abd", 3, "ABC", 3), 0);
+  EXPECT_LT(KVN::casecmp("a\0b", 3, "a\0c", 3), 0) << "bytes after a NUL count";
+  EXPECT_GT(KVN::casecmp("\xe9", 1, "z", 1), 0) << "bytes compare unsigned";
+  EXPECT_EQ(0, KVN::casecmp(nullptr, 0, "", 0));
+  EXPECT_LT(KVN::casecmp(nullptr, 0, "a", 1), 0);
+  EXPECT_LT(KVN::casecmp("[", 1, "A", 1), 0) << "letters fold to lower case, as strcasecmp's do";
+  EXPECT_EQ(KVN::casecmp("[", 1, "A", 1) < 0, KVN::strcasecmp("[", "A") < 0);
+}
+
 TEST(PathTest, Basename) {
   const struct {
     const char* path;

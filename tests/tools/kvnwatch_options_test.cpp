@@ -35,6 +35,12 @@ TEST(KvnwatchOptions, AcceptedForms) {
       << err;
   EXPECT_EQ(o.connection, "demo:demo@127.0.0.1:7001|h2");
   EXPECT_EQ(o.keys, (std::vector<std::string>{"SIM0001", "SIM0002"}));
+  ASSERT_EQ(parse({"-H", "h", "--book", "VOD-XLON:L2", "--book-rows", "4"}, &o, &err),
+            ParseResult::RUN)
+      << err;
+  EXPECT_EQ(o.book, "VOD-XLON:L2");
+  EXPECT_EQ(o.keys, std::vector<std::string>{"VOD-XLON:L2"});
+  EXPECT_EQ(o.book_rows, 4);
   EXPECT_FALSE(o.snapshot);
   EXPECT_EQ(o.bulk, WatchOptions::BULK_AUTO);
   EXPECT_FALSE(o.sync_connect);
@@ -104,6 +110,11 @@ TEST(KvnwatchOptions, RejectedWithReason) {
       {{"-H", "h", long_key}, "longer than 255"},
       {{"-H", "h", "A\tB"}, "control character"},
       {{"-H", "h", ""}, "empty key"},
+      {{"-H", "h", "A", "--book", "B:L2"}, "--book watches its one key"},
+      {{"-H", "h", "--book", "B:L2", "--snapshot"}, "--book watches its one key"},
+      {{"-H", "h", "--book", ""}, "bad value for --book"},
+      {{"-H", "h", "--book", "VOD-XLON"}, "needs a Level 2 key"},
+      {{"-H", "h", "--book", "B:L2", "--book-rows", "0"}, "bad value for --book-rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -124,9 +135,10 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
        it != std::sregex_iterator(); ++it)
     named.insert((*it)[2]);
   const std::set<std::string> with_value = {
-      "-c",         "--connection", "-H",         "--host", "-u",          "--user", "-p",
-      "--password", "-s",           "--service",  "-f",     "--keys-file", "-d",     "--dictionary",
-      "--fields",   "--stats",      "--duration", "-n",     "--count",     "--log",  "--log-level"};
+      "-c",      "--connection", "-H",          "--host",    "-u",         "--user",
+      "-p",      "--password",   "-s",          "--service", "-f",         "--keys-file",
+      "-d",      "--dictionary", "--fields",    "--stats",   "--duration", "-n",
+      "--count", "--log",        "--log-level", "--book",    "--book-rows"};
   const std::set<std::string> expected = {"-c",          "--connection",
                                           "-H",          "--host",
                                           "-u",          "--user",
@@ -143,14 +155,17 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
                                           "--stats",     "--duration",
                                           "-n",          "--count",
                                           "--log",       "--log-level",
+                                          "--book",      "--book-rows",
                                           "-h",          "--help"};
   EXPECT_EQ(named, expected);
   for (const std::string& o : named) {
     if (o == "-h" || o == "--help") continue;
     SCOPED_TRACE(o);
     std::vector<std::string> args = {"-H", "h", "KEY", o};
-    if (with_value.count(o)) args.push_back(o == "--log-level" ? "info" : "1");
+    if (with_value.count(o))
+      args.push_back(o == "--log-level" ? "info" : o == "--book" ? "K:L2" : "1");
     if (o == "-c" || o == "--connection") args.erase(args.begin(), args.begin() + 2);
+    if (o == "--book") args.erase(args.begin() + 2);  // its value is the one key
     if (o == "-u" || o == "--user" || o == "-p" || o == "--password") args[1] = "h";
     WatchOptions w;
     std::string err;

@@ -191,6 +191,41 @@ TEST_F(KvnwatchProgram, WatchesForTwoSeconds) {
   EXPECT_EQ(std::stoul(end[1]), updates) << "the end line counts what was printed";
 }
 
+// Book mode, not on a terminal: one BOOK line per change, each side
+// ranked (no settings file here: bids highest first, asks lowest first,
+// orders without a price ahead), never out of step with the indexes.
+TEST_F(KvnwatchProgram, ShowsALevel2Book) {
+  start_feed({"--l2-rate", "100", "--l2-depth", "6"});
+  Watch w({"-c", connection(), "--book", "VOD-XLON:L2", "--duration", "1.5"}, dir.path());
+  ASSERT_EQ(w.wait(15000), 0) << w.err();
+  const std::vector<std::string> l = w.lines();
+  EXPECT_GE(count_prefix(l, "BOOK VOD-XLON:L2 bids="), 50u) << w.err();
+  EXPECT_EQ(count_prefix(l, "BOOK VOD-XLON:L2 out of step"), 0u);
+  const std::regex book("BOOK VOD-XLON:L2 bids=[0-9]+ asks=[0-9]+ BID(.*) \\| ASK(.*)");
+  for (const std::string& s : l) {
+    std::smatch m;
+    if (s.compare(0, 5, "BOOK ") != 0) continue;
+    ASSERT_TRUE(std::regex_match(s, m, book)) << s;
+    for (int side = 1; side <= 2; ++side) {
+      std::istringstream levels(m[side].str());
+      double last = side == 1 ? 1e18 : -1;
+      bool priced = false;
+      for (std::string cell; levels >> cell;) {
+        const std::string price = cell.substr(0, cell.find('x'));
+        if (price == "MKT") {
+          EXPECT_FALSE(priced) << "an order without a price ranks ahead: " << s;
+          continue;
+        }
+        priced = true;
+        const double p = std::stod(price);
+        EXPECT_TRUE(side == 1 ? p <= last : p >= last) << s;
+        last = p;
+      }
+    }
+  }
+  EXPECT_EQ(l.back().compare(0, 19, "END reason=duration"), 0) << l.back();
+}
+
 // An outage of KVN1: its record goes stale, KVN2's does not; after the
 // service returns the record gets a fresh image and updates again.
 TEST_F(KvnwatchProgram, ShowsAnOutageAndTheRecovery) {

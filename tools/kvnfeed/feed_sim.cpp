@@ -426,7 +426,9 @@ struct FeedSimulator::Impl {
     no_init = cfg.no_init;
     silent = cfg.silent;
     no_read = cfg.no_read;
-    update_rate = cfg.update_rate;
+    updates.rate = cfg.update_rate;
+    book_steps.rate = cfg.level2.rate;
+    market.set_level2(cfg.level2);
   }
   // The wake-up pipe outlives the loop: stop() and late commands write to it
   // until the loop thread is joined.
@@ -491,7 +493,9 @@ struct FeedSimulator::Impl {
 
   // Updates.
   void update_rounds(int64_t now);
-  int make_rounds(uint64_t rounds);
+  // Rounds of the watched instruments (ROUNDS_*); the number moved.
+  enum { ROUNDS_QUOTES = 1, ROUNDS_BOOKS = 2 };
+  int make_rounds(uint64_t rounds, int kinds = ROUNDS_QUOTES | ROUNDS_BOOKS);
 
   // Commands.
   void take_pending();
@@ -541,7 +545,8 @@ struct FeedSimulator::Impl {
   std::vector<std::unique_ptr<ControlClient>> controls;
 
   bool no_init, silent, no_read;
-  double update_rate;
+  RoundClock updates;     // quote and trade rounds
+  RoundClock book_steps;  // Level 2 order message rounds
   // Scripted outages: when each goes down and comes up (loop clock), and
   // how far it got (0 waiting, 1 down, 2 done).
   struct OutageRun {
@@ -551,8 +556,6 @@ struct FeedSimulator::Impl {
     int state = 0;
   };
   std::vector<OutageRun> outages;
-  int64_t tick_origin = 0;
-  uint64_t ticks_done = 0;
 
   std::atomic<bool> stop{false};
   bool loop_done = false;                        // guarded by owner.m_mutex
@@ -598,17 +601,16 @@ int64_t FeedSimulator::Impl::poll_timeout(int64_t now) const {
   }
   for (const OutageRun& o : outages)
     if (o.state < 2) next = std::min(next, o.state == 0 ? o.down_at : o.up_at);
-  if (watching && update_rate > 0) {
-    const double at = static_cast<double>(tick_origin) +
-                      static_cast<double>(ticks_done + 1) * 1000.0 / update_rate;
-    next = std::min(next, static_cast<int64_t>(std::ceil(at)));
-  }
+  if (watching && updates.rate > 0) next = std::min(next, updates.next_at());
+  if (watching && book_steps.rate > 0) next = std::min(next, book_steps.next_at());
   return std::max<int64_t>(0, next - now);
 }
 
 void FeedSimulator::Impl::run() {
   t_loop_owner = &owner;
-  tick_origin = now_ms();
+  const int64_t tick_origin = now_ms();
+  updates.restart(tick_origin);
+  book_steps.restart(tick_origin);
   for (const ServiceOutage& o : config.outages) {
     OutageRun r;
     r.service = o.service;
@@ -1009,6 +1011,12 @@ void FeedSimulator::Impl::send_image(Conn& c, int tag, const Instrument& ins, bo
     }
     send(c, RT_RESP_MSG, m);
   }
+  if (!ins.book || snapshot) return;
+  for (RT_Message& order : ins.book->snapshot()) {
+    order.set_tag(tag);
+    order.set_key(ins.key.c_str());
+    send(c, RT_RESP_MSG, order);
+  }
 }
 
 void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& req,
@@ -1028,7 +1036,12 @@ void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& 
         send_error(c, tag, key, RT_E_NO_SERV, SIM_SERVICE_DOWN);
         break;
       }
-      Instrument* ins = market.find(service, key);
+      Instrument* ins = nullptr;
+      {
+        // May make a Level 2 book: a write to the market.
+        std::lock_guard<std::mutex> lk(owner.m_mutex);
+        ins = market.find(service, key);
+      }
       if (ins == nullptr) {
         send_error(c, tag, key, RT_E_NOT_FOUND, SIM_UNKNOWN_KEY);
         break;
@@ -1439,12 +1452,15 @@ void FeedSimulator::Impl::close_now(Conn& c, const std::string& why) {
 
 // ---- Updates ----------------------------------------------------------------------
 
-int FeedSimulator::Impl::make_rounds(uint64_t rounds) {
-  // Every watched record with the tags that watch it, in a fixed order.
+int FeedSimulator::Impl::make_rounds(uint64_t rounds, int kinds) {
+  // Every watched record of those kinds with the tags that watch it, in a
+  // fixed order.
   std::map<Instrument*, std::vector<std::pair<Conn*, int>>> watchers;
   for (auto& c : conns) {
     if (!c->logged_in || c->sock == SYS_INVALID_SOCKET) continue;
-    for (const auto& w : c->watches) watchers[w.second].emplace_back(c.get(), w.first);
+    for (const auto& w : c->watches)
+      if (kinds & (w.second->book ? ROUNDS_BOOKS : ROUNDS_QUOTES))
+        watchers[w.second].emplace_back(c.get(), w.first);
   }
   if (watchers.empty()) return 0;
   for (uint64_t r = 0; r < rounds; ++r) {
@@ -1470,21 +1486,12 @@ int FeedSimulator::Impl::make_rounds(uint64_t rounds) {
 }
 
 void FeedSimulator::Impl::update_rounds(int64_t now) {
-  if (update_rate <= 0) return;
-  const uint64_t due =
-      static_cast<uint64_t>(static_cast<double>(now - tick_origin) * update_rate / 1000.0);
-  if (due <= ticks_done) return;
-  uint64_t rounds = due - ticks_done;
-  if (rounds > kMaxRoundsPerPass) {
-    // Far behind (a stalled loop or a huge rate): carry on from now instead
-    // of sending a burst.
-    rounds = kMaxRoundsPerPass;
-    tick_origin = now;
-    ticks_done = 0;
-  } else {
-    ticks_done = due;
-  }
-  make_rounds(rounds);
+  // Far behind (a stalled loop or a huge rate) a clock carries on from now
+  // instead of sending a burst.
+  if (const uint64_t rounds = updates.take(now, kMaxRoundsPerPass))
+    make_rounds(rounds, ROUNDS_QUOTES);
+  if (const uint64_t rounds = book_steps.take(now, kMaxRoundsPerPass))
+    make_rounds(rounds, ROUNDS_BOOKS);
 }
 
 // ---- Commands ---------------------------------------------------------------------
@@ -1747,9 +1754,8 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
         *why = "bad rate";
         return -1;
       }
-      update_rate = r;
-      tick_origin = now_ms();
-      ticks_done = 0;
+      updates.rate = r;
+      updates.restart(now_ms());
       return 0;
     }
     case SimCommand::BLAST: {
@@ -1988,11 +1994,23 @@ bool FeedSimulator::image(const std::string& service, const std::string& key,
                           RT_Message* msg) const {
   std::lock_guard<std::mutex> lk(m_mutex);
   if (!m_impl) return false;
-  const Instrument* ins = m_impl->market.find(service, key);
+  const Market& market = m_impl->market;  // the const find makes no book
+  const Instrument* ins = market.find(service, key);
   if (ins == nullptr) return false;
   msg->clear();
   msg->set_key(ins->key.c_str());
   Market::fill_image(*ins, *msg);
+  return true;
+}
+
+bool FeedSimulator::level2_orders(const std::string& service, const std::string& key,
+                                  std::map<std::string, Level2Order>* orders) const {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (!m_impl) return false;
+  const Market& market = m_impl->market;  // the const find makes no book
+  const Instrument* ins = market.find(service, key);
+  if (ins == nullptr || !ins->book) return false;
+  *orders = ins->book->orders();
   return true;
 }
 

@@ -4,8 +4,9 @@
 // checked against the configured users, and gets the login reply ("CONNECTED"
 // with the services, or "DISCONNECTED" with the error code and description).
 // It then answers watch, snapshot and cancel requests (standard and bulk)
-// for synthetic instruments (market.h), sends their updates at the configured
-// rate, sends keepalive requests when the client is silent and answers the
+// for synthetic instruments (market.h) and Level 2 books (level2_book.h: an
+// image, the resting orders, then the order flow), sends their updates at
+// the configured rates, sends keepalive requests when the client is silent and answers the
 // client's. Everything goes out in blocks of at most 2047 payload bytes,
 // compressed with one deflate stream per connection and a synchronising flush
 // per block, or uncompressed when asked.
@@ -53,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +117,9 @@ struct FeedConfig {
   // Updates per second of each watched instrument; 0: images only (tick()
   // still moves them).
   double update_rate = 1.0;
+  // Level 2 books served on every service (level2_book.h), with their own
+  // order message rate.
+  Level2Config level2;
   // An image goes out in this many messages, the last one complete.
   int image_parts = 1;
   bool compress = true;
@@ -292,6 +297,10 @@ class FeedSimulator {
   // an unknown record.
   std::vector<std::string> keys(const std::string& service) const;
   bool image(const std::string& service, const std::string& key, RT_Message* msg) const;
+  // The resting orders of a Level 2 record requested at least once; false
+  // for any other.
+  bool level2_orders(const std::string& service, const std::string& key,
+                     std::map<std::string, Level2Order>* orders) const;
 
   // What happened so far. wait_for and wait_event return as soon as the
   // condition holds, or after timeout_ms; wait_event gives the index of the

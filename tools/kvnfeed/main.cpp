@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -78,6 +79,17 @@ const char* const kUsage =
     "                           host shares) as decimal text\n"
     "  --stamp-fid FID          ... in field FID instead\n"
     "  Keys are matched without regard to case, so \"sim0001\" names the record SIM0001.\n"
+    "\n"
+    "Level 2 books (every service):\n"
+    "  A key SYMBOL-MARKET:L2 or SYMBOL-MARKET:TV (any case, any symbol) of one of the\n"
+    "  Level 2 markets is an order book: its image names the record, one \"A\" message per\n"
+    "  resting order follows, then the order flow: orders entering (bid, ask or both\n"
+    "  sides, some without a price), changing size, moving, leaving by \"D\" or by size 0,\n"
+    "  with ties, drawn from --seed and the key alone.\n"
+    "  --l2-rate R              order messages per second of each watched book (default 4;\n"
+    "                           0: only the image and the resting orders)\n"
+    "  --l2-depth N             orders per side each book keeps near (default 10)\n"
+    "  --l2-markets M,M,...     the Level 2 markets (default XLON,XNAS,XPAR,XTKS)\n"
     "  Unknown keys and services get an error reply.\n"
     "\n"
     "Stream:\n"
@@ -225,12 +237,22 @@ Options parse(int argc, char** argv) {
       o.instruments = static_cast<int>(number(1, 1000000));
     } else if (a == "--default-service") {
       o.config.default_service = value();
-    } else if (a == "--rate") {
+    } else if (a == "--rate" || a == "--l2-rate") {
       const char* v = value();
       char* end = nullptr;
       const double r = strtod(v, &end);
       if (end == v || *end != '\0' || !(r >= 0) || r > 1e6) fail(std::string("bad rate ") + v);
-      o.config.update_rate = r;
+      (a == "--rate" ? o.config.update_rate : o.config.level2.rate) = r;
+    } else if (a == "--l2-depth") {
+      o.config.level2.depth = static_cast<int>(number(1, 100000));
+    } else if (a == "--l2-markets") {
+      const std::string list = value();
+      o.config.level2.markets.clear();
+      for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) o.config.level2.markets.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else if (a == "--seed") {
       o.config.seed = static_cast<uint64_t>(number(0, INT64_MAX));
     } else if (a == "--image-parts") {

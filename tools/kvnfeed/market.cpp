@@ -4,6 +4,7 @@
 #include <tavo/rt_fields>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace KVN {
@@ -78,7 +79,26 @@ std::string Market::fold(const std::string& s) {
   return r;
 }
 
-Market::Market(const std::vector<ServiceConfig>& services, uint64_t seed) {
+uint64_t RoundClock::take(int64_t now_ms, uint64_t max_rounds) {
+  if (rate <= 0) return 0;
+  const uint64_t due = static_cast<uint64_t>(static_cast<double>(now_ms - origin) * rate / 1000.0);
+  if (due <= done) return 0;
+  if (due - done > max_rounds) {
+    restart(now_ms);
+    return max_rounds;
+  }
+  const uint64_t rounds = due - done;
+  done = due;
+  return rounds;
+}
+
+int64_t RoundClock::next_at() const {
+  return static_cast<int64_t>(
+      std::ceil(static_cast<double>(origin) + static_cast<double>(done + 1) * 1000.0 / rate));
+}
+
+Market::Market(const std::vector<ServiceConfig>& services, uint64_t seed) : m_seed(seed) {
+  m_level2.markets.clear();
   for (const ServiceConfig& svc : services) {
     std::vector<std::string> keys = svc.keys;
     if (keys.empty())
@@ -108,12 +128,22 @@ Market::Market(const std::vector<ServiceConfig>& services, uint64_t seed) {
 Instrument* Market::find(const std::string& service, const std::string& key) {
   auto s = m_services.find(service);
   if (s == m_services.end()) return nullptr;
-  auto i = s->second.find(fold(key));
-  return i == s->second.end() ? nullptr : &i->second;
+  const std::string folded = fold(key);
+  auto i = s->second.find(folded);
+  if (i != s->second.end()) return &i->second;
+  if (level2_market(folded, m_level2.markets).empty()) return nullptr;
+  Instrument& ins = s->second[folded];
+  ins.service = service;
+  ins.key = folded;
+  ins.book = std::make_shared<Level2Book>(folded, m_seed ^ hash_text(service), m_level2.depth);
+  return &ins;
 }
 
 const Instrument* Market::find(const std::string& service, const std::string& key) const {
-  return const_cast<Market*>(this)->find(service, key);
+  auto s = m_services.find(service);
+  if (s == m_services.end()) return nullptr;
+  auto i = s->second.find(fold(key));
+  return i == s->second.end() ? nullptr : &i->second;
 }
 
 bool Market::has_service(const std::string& service) const {
@@ -128,6 +158,11 @@ std::vector<std::string> Market::keys(const std::string& service) const {
 void Market::fill_image(const Instrument& ins, RT_Message& msg) {
   msg.set(FIDS::SYMBOL, ins.key.c_str());
   msg.set(FIDS::EXCHANGE, "SIM");
+  if (ins.book) {
+    // A book's image names the record; its orders follow as messages.
+    put_number(msg, FIDS::SEQUENCE, static_cast<int64_t>(ins.book->seq()));
+    return;
+  }
   put_number(msg, FIDS::SEQUENCE, static_cast<int64_t>(ins.seq));
   put_price(msg, FIDS::CLOSE_1, ins.close);
   put_quote(ins, msg);
@@ -135,6 +170,10 @@ void Market::fill_image(const Instrument& ins, RT_Message& msg) {
 }
 
 void Market::advance(Instrument& ins, RT_Message& update) {
+  if (ins.book) {
+    ins.book->step(update);
+    return;
+  }
   ++ins.seq;
   put_number(update, FIDS::SEQUENCE, static_cast<int64_t>(ins.seq));
   if (draw(ins.rng, 0, 2) != 0) {

@@ -14,11 +14,14 @@
 #ifndef KVN_TOOLS_KVNFEED_MARKET_H
 #define KVN_TOOLS_KVNFEED_MARKET_H
 
+#include "level2_book.h"
+
 #include <tavo/detail/RT_Message>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +51,36 @@ struct Instrument {
   // Prices in hundredths, sizes in units.
   int64_t close = 0, bid = 0, ask = 0, last = 0;
   int64_t bid_size = 0, ask_size = 0, last_size = 0, cum_vol = 0;
+  // A Level 2 record: its order book, whose steps are its updates.
+  std::shared_ptr<Level2Book> book;
+};
+
+// The schedule of update rounds at `rate` per second from an origin (ms).
+struct RoundClock {
+  double rate = 0;
+  int64_t origin = 0;
+  uint64_t done = 0;
+
+  void restart(int64_t now_ms) {
+    origin = now_ms;
+    done = 0;
+  }
+  // Rounds due at now_ms and not yet taken; past max_rounds the clock
+  // carries on from now_ms instead of catching up with a burst.
+  uint64_t take(int64_t now_ms, uint64_t max_rounds);
+  // When the next round is due (ms).
+  int64_t next_at() const;
 };
 
 class Market {
  public:
   Market(const std::vector<ServiceConfig>& services, uint64_t seed);
+  // Serve Level 2 keys of these markets on every service, each book made at
+  // its first request.
+  void set_level2(const Level2Config& config) { m_level2 = config; }
 
   // The instrument a request's service and key name (key without regard to
-  // case), or null.
+  // case), or null. The non-const form makes the book of a Level 2 key.
   Instrument* find(const std::string& service, const std::string& key);
   const Instrument* find(const std::string& service, const std::string& key) const;
   bool has_service(const std::string& service) const;
@@ -75,6 +100,8 @@ class Market {
   // service name -> (folded key -> instrument)
   std::map<std::string, std::map<std::string, Instrument>> m_services;
   std::map<std::string, std::vector<std::string>> m_keys;
+  uint64_t m_seed;
+  Level2Config m_level2;
 };
 
 }  // namespace kvnfeed

@@ -7,7 +7,10 @@
 // callback runs here. The consumer's connection thread has SIGINT and SIGTERM
 // blocked (its start hook), so the signals always reach the main thread's
 // poll.
+#include "book_ladder.h"
 #include "watch_format.h"
+
+#include <Level2Feature>
 #include "watch_options.h"
 
 #include <tavo/PostOffice>
@@ -156,9 +159,18 @@ class Watcher {
     if (m_stop_reason.empty()) m_stop_reason = why;
   }
 
+  // Book mode: the ladder shown, on a terminal at most every kRedrawMs.
+  void draw_book(bool force);
+
   const WatchOptions& m_opts;
   const LineFormatter& m_fmt;
   RT_Consumer m_consumer;
+  BookLadder m_ladder;
+  const bool m_tty = isatty(1) != 0;
+  bool m_book_dirty = false;
+  Clock::time_point m_last_draw;
+  std::string m_status;    // the last control line, shown under the ladder
+  long m_drawn_lines = 0;  // lines of the last drawing
   std::vector<Entry> m_entries;
   std::unordered_map<int, size_t> m_tag_entry;  // client tag -> entry
   size_t m_answered = 0;
@@ -207,8 +219,15 @@ void Watcher::data(int tag, const RT_Message& msg, const RT_Record* rec) {
       ++m_count.msgs;
       break;
   }
-  const bool print = !m_opts.quiet && !(m_opts.images_only && kind == DataKind::UPDATE);
-  if (print) line(m_fmt.data_line(service, msg, rec));
+  if (!m_opts.book.empty()) {
+    if (!m_ladder.apply(msg)) line("BOOK " + m_opts.book + " out of step: an index did not fit");
+    if (m_tty)
+      m_book_dirty = true;
+    else if (!m_opts.quiet)
+      line(m_ladder.line(m_opts.book, 5));
+  } else if (!m_opts.quiet && !(m_opts.images_only && kind == DataKind::UPDATE)) {
+    line(m_fmt.data_line(service, msg, rec));
+  }
 
   if (m_opts.snapshot && e && !e->answered &&
       (kind == DataKind::SNAPSHOT || kind == DataKind::CLOSED ||
@@ -226,8 +245,29 @@ void Watcher::control(bool is_connected, const RT_Message& msg) {
     const RT_Field def = msg.get(FIDS::DEFAULT_SERVICE);
     if (def.size > 0) m_default_service = def.to_string();
   }
-  line(m_fmt.control_line(is_connected, msg));
+  if (!m_opts.book.empty() && m_tty) {
+    m_status = m_fmt.control_line(is_connected, msg);
+    m_book_dirty = true;
+  } else {
+    line(m_fmt.control_line(is_connected, msg));
+  }
   if (name == "TERMINATE") stop("server sent TERMINATE");
+}
+
+void Watcher::draw_book(bool force) {
+  static const int kRedrawMs = 100;
+  const Clock::time_point now = Clock::now();
+  if (!m_book_dirty || (!force && now - m_last_draw < std::chrono::milliseconds(kRedrawMs))) return;
+  m_book_dirty = false;
+  m_last_draw = now;
+  // Back to the first line of the last drawing, clear to the end of the
+  // screen, then the ladder: the output above it stays.
+  if (m_drawn_lines > 0) m_out += "\x1b[" + std::to_string(m_drawn_lines) + "F\x1b[J";
+  const std::string drawing =
+      m_ladder.render(m_opts.book, static_cast<size_t>(m_opts.book_rows)) + m_status + "\n";
+  m_drawn_lines = std::count(drawing.begin(), drawing.end(), '\n');
+  m_out += drawing;
+  flush();
 }
 
 bool Watcher::make_requests() {
@@ -331,6 +371,11 @@ int Watcher::run() {
     return 2;
   }
   m_consumer.set_connection_ctrl_cb(on_ctrl, this);
+  Level2Feature level2;
+  if (!m_opts.book.empty() && !level2.enable(m_consumer)) {
+    fprintf(stderr, "kvnwatch: the Level 2 feature could not be enabled\n");
+    return 1;
+  }
   m_consumer.set_notify_function(nullptr, nullptr, block_stop_signals, nullptr);
   // Times callbacks (for avg_cb_us) only when statistics are asked for; the
   // threshold is high enough that the library's slow-callback warning means
@@ -383,7 +428,11 @@ int Watcher::run() {
       while (next_stats <= now) next_stats += secs(m_opts.stats_interval_s);
       flush();
     }
-    Clock::time_point until = std::min(next_stats, now + std::chrono::seconds(1));
+    draw_book(false);
+    // A book change held back by the redraw limit is drawn within 100 ms.
+    Clock::time_point until =
+        std::min(next_stats,
+                 now + (m_book_dirty ? std::chrono::milliseconds(100) : std::chrono::seconds(1)));
     if (timed) until = std::min(until, deadline);
     int wait_ms =
         static_cast<int>(std::ceil(std::chrono::duration<double, std::milli>(until - now).count()));
@@ -399,10 +448,12 @@ int Watcher::run() {
     }
     if (have_fd && (n <= 0 || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP)))) continue;
     rc = m_consumer.dispatch(0);
+    draw_book(false);
     flush();
     if (rc == RT_E_SHUTDOWN) stop(m_stop_reason.empty() ? "consumer shut down" : m_stop_reason);
   }
 
+  draw_book(true);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   char text[320];
   snprintf(text, sizeof text,

@@ -1,6 +1,8 @@
 // kvnwatch: parsing and checking of the command line.
 #include "watch_options.h"
 
+#include <Level2Filter>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +45,12 @@ const char* const kUsage =
     "                           more; keys holding ',', '#', ':l2' or '::' always go\n"
     "                           singly)\n"
     "      --no-bulk            one request per key\n"
+    "      --book KEY           book mode: watch the Level 2 key KEY (e.g. VOD-XLON:L2)\n"
+    "                           with the Level 2 feature (market rules from\n"
+    "                           Level2Markets.xml in the current directory) and show its\n"
+    "                           order book, kept from the stamped indexes alone: redrawn\n"
+    "                           in place on a terminal, else one BOOK line per change\n"
+    "      --book-rows N        levels of each side shown in book mode (default 10)\n"
     "\n"
     "Output (standard output, one line per event):\n"
     "      --raw                print field identifiers (FIDs) instead of names\n"
@@ -74,6 +82,9 @@ const char* const kUsage =
     "  STALE SERVICE KEY reason=TEXT       the data stopped (service or server lost); it\n"
     "                                      is requested again when the service returns\n"
     "  CLOSED SERVICE KEY error=CODE TEXT  the server closed the stream (an unknown key)\n"
+    "  BOOK KEY bids=N asks=M BID PxS... | ASK PxS...\n"
+    "                                      book mode: the best levels (price x size,\n"
+    "                                      MKT for an order without a price)\n"
     "  CTRL NAME connected=0|1 [error=CODE TEXT] [services=A,B] [default=A]\n"
     "                                      a connection event: CONNECTED, DISCONNECTED,\n"
     "                                      SERVICE_ENABLE, SERVICE_DISABLE,\n"
@@ -220,6 +231,15 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
       }
       mode_given = true;
       o.snapshot = snap;
+    } else if (a == "--book") {
+      o.book = value();
+      if (!missing && o.book.empty()) return bad(o.book);
+    } else if (a == "--book-rows") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = strtol(v.c_str(), &end, 10);
+      if (!missing && (end == v.c_str() || *end != '\0' || n < 1 || n > 1000)) return bad(v);
+      o.book_rows = static_cast<int>(n);
     } else if (a == "--bulk" || a == "--no-bulk") {
       if (!takes_no_value()) return ParseResult::ERROR;
       const WatchOptions::Bulk b = a == "--bulk" ? WatchOptions::BULK_ON : WatchOptions::BULK_OFF;
@@ -291,6 +311,17 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
   if ((o.has_user || o.has_password) && o.host.empty()) {
     *error = "--user and --password go with --host (a connection string carries its own)";
     return ParseResult::ERROR;
+  }
+  if (!o.book.empty()) {
+    if (!o.keys.empty() || !o.key_files.empty() || o.snapshot) {
+      *error = "--book watches its one key: no other keys, key files or --snapshot";
+      return ParseResult::ERROR;
+    }
+    if (!kvn::datafeed::is_level2(o.book.data(), o.book.size())) {
+      *error = "--book needs a Level 2 key (one ending in :L2 or :TV)";
+      return ParseResult::ERROR;
+    }
+    o.keys.push_back(o.book);
   }
   if (o.keys.empty() && o.key_files.empty()) {
     *error = "no keys: give them as arguments or with --keys-file";

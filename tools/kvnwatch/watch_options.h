@@ -28,6 +28,11 @@ struct WatchOptions {
   std::vector<std::string> keys;  // from the arguments, then from the key files
   std::vector<std::string> key_files;
   bool snapshot = false;
+  // Book mode: watch this Level 2 key with the Level 2 feature and show its
+  // book kept from the stamped indexes (redrawn in place on a terminal, one
+  // line per change otherwise), book_rows levels deep.
+  std::string book;
+  int book_rows = 10;
   enum Bulk { BULK_AUTO, BULK_ON, BULK_OFF } bulk = BULK_AUTO;
 
   // Output.
