@@ -1,0 +1,163 @@
+// Body framing shared by the HTTP request and response readers.
+#include <tavo/private/HttpCodec>
+#include <tavo/private/logging>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace KVN {
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+int missing_result(size_t missing) {
+  return static_cast<int>(std::min<size_t>(missing, INT_MAX));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The size of a chunk-size line [p, p + len) (without its "\r\n"): hex
+// digits, then optional blanks and an extension after ';'. false when there
+// is no digit, anything else follows, or the size is over the body limit.
+bool parse_chunk_size(const char* p, size_t len, size_t* out) {
+  size_t i = 0;
+  while (i < len && is_blank(p[i])) ++i;
+  size_t v = 0;
+  size_t digits = 0;
+  for (; i < len && hex_value(p[i]) >= 0; ++i, ++digits) {
+    v = v * 16 + static_cast<size_t>(hex_value(p[i]));
+    if (v > MAX_HTTP_BODY_LEN) return false;
+  }
+  if (digits == 0) return false;
+  while (i < len && is_blank(p[i])) ++i;
+  if (i < len && p[i] != ';') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+size_t http_find(const char* p, size_t len, const char* delim, size_t dlen) {
+  if (dlen == 0 || len < dlen) return std::string::npos;
+  const char* end = p + len - dlen + 1;
+  for (const char* q = p; q < end; ++q) {
+    q = static_cast<const char*>(std::memchr(q, delim[0], static_cast<size_t>(end - q)));
+    if (!q) break;
+    if (std::memcmp(q, delim, dlen) == 0) return static_cast<size_t>(q - p);
+  }
+  return std::string::npos;
+}
+
+bool http_parse_content_length(const std::string& text, size_t* out) {
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  size_t v = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + static_cast<size_t>(text[i] - '0');
+    if (v > MAX_HTTP_BODY_LEN) return false;
+  }
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (digits == 0 || i != text.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool http_body_framing(const HttpHeader2& header, HttpBodyFraming* out) {
+  std::string te;
+  if (header.get("Transfer-Encoding", &te) && to_lower(trim(te)) == "chunked") {
+    out->kind = HttpBodyFraming::CHUNKED;
+    return true;
+  }
+  std::string cl;
+  if (!header.get("Content-Length", &cl)) {
+    out->kind = HttpBodyFraming::NONE;
+    return true;
+  }
+  out->kind = HttpBodyFraming::LENGTH;
+  return http_parse_content_length(cl, &out->length);
+}
+
+int http_read_length_body(const char* src, size_t len, size_t length, DynBuffer& body,
+                          size_t* used) {
+  const size_t missing = length > body.size() ? length - body.size() : 0;
+  const size_t take = std::min(missing, len);
+  body.append(src, take);
+  *used = take;
+  return missing_result(missing - take);
+}
+
+int http_read_chunked_body(const char* src, size_t len, DynBuffer& body, size_t* used,
+                           const char* who) {
+  *used = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t eol = http_find(src + pos, len - pos, "\r\n", 2);
+    if (eol == std::string::npos) {
+      if (len - pos > MAX_HEADER_LEN) {
+        TAVO_ERROR("Cannot deserialize " << who << ". Chunk size line is too long.\n");
+        return -1;
+      }
+      return 1;
+    }
+    size_t size = 0;
+    if (!parse_chunk_size(src + pos, eol, &size)) {
+      TAVO_ERROR("Cannot deserialize " << who << ". Bad chunk size.\n");
+      return -1;
+    }
+    if (size == 0) {
+      // The last chunk: its line, any trailer lines and the blank line.
+      const size_t end = http_find(src + pos, len - pos, HEADER_DELIM, 4);
+      if (end == std::string::npos) {
+        if (len - pos > MAX_HEADER_LEN) {
+          TAVO_ERROR("Cannot deserialize " << who << ". Chunked trailer is too long.\n");
+          return -1;
+        }
+        return 1;
+      }
+      *used = pos + end + 4;
+      return 0;
+    }
+    if (size > MAX_HTTP_BODY_LEN - body.size()) {
+      TAVO_ERROR("Cannot deserialize " << who << ". Body is too large.\n");
+      return -1;
+    }
+    const size_t data = pos + eol + 2;
+    const size_t avail = len - data;
+    if (avail < size + 2) {
+      const size_t missing = size - std::min(avail, size);
+      return missing_result(std::max<size_t>(missing, 1));
+    }
+    if (src[data + size] != '\r' || src[data + size + 1] != '\n') {
+      TAVO_ERROR("Cannot deserialize " << who << ". Chunk data is not followed by CRLF.\n");
+      return -1;
+    }
+    body.append(src + data, size);
+    pos = data + size + 2;
+    *used = pos;
+    if (pos == len) return 1;
+  }
+}
+
+int http_read_rest_body(const char* src, size_t len, DynBuffer& body, size_t* used,
+                        const char* who) {
+  *used = 0;
+  if (len > MAX_HTTP_BODY_LEN - body.size()) {
+    TAVO_ERROR("Cannot deserialize " << who << ". Body is too large.\n");
+    return -1;
+  }
+  body.append(src, len);
+  *used = len;
+  return 1;
+}
+
+}  // namespace KVN

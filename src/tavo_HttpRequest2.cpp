@@ -1,0 +1,272 @@
+// The HTTP request: writer and resumable reader.
+#include <tavo/HttpRequest2>
+#include <tavo/private/HttpCodec>
+#include <tavo/private/logging>
+#include <tavo/utils/ostream>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace KVN {
+
+namespace {
+
+const char* const WHO = "HttpRequest2";
+
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+HttpRequest2::HttpRequest2() {
+  m_url.protocol("http");
+}
+
+HttpRequest2& HttpRequest2::method(HttpMethod m) {
+  m_partial_len = m_partial_len - method_names_len[m_method] + method_names_len[m];
+  m_method = m;
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::version(HttpVersion v) {
+  m_version = v;
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::max_header_len(size_t len) {
+  m_max_header_len = len;
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::commit_content(size_t content_size) {
+  m_content.commit_write(content_size);
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::set_content(const void* buf, size_t len) {
+  m_content.assign(buf, len);
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::append_content(const void* buf, size_t len) {
+  m_content.append(buf, len);
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::swap_content(DynBuffer& content) {
+  m_content.swap(content);
+  return *this;
+}
+
+HttpRequest2& HttpRequest2::clear() {
+  m_method = HTTPMETHOD_UNDEFINED;
+  m_version = HTTPVERSION_UNDEFINED;
+  m_url.clear();
+  m_header.clear();
+  m_content.clear();
+  m_partial_len = BASE_LEN;
+  m_header_deserialized = false;
+  return *this;
+}
+
+size_t HttpRequest2::approx_serialize_size() const {
+  return m_partial_len + m_url.to_string().size() + m_header.serialize_size() + m_content.size() +
+         m_url.host().size() + 46;
+}
+
+int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const {
+  if (m_method == HTTPMETHOD_UNDEFINED) {
+    TAVO_ERROR("Cannot serialize HttpRequest2. Method has not been set.\n");
+    return -1;
+  }
+  if (for_proxy && !m_url.absolute()) {
+    TAVO_ERROR("Cannot serialize HttpRequest2 for proxy. Full url not given\n");
+    return -1;
+  }
+  if (m_version == HTTPVERSION_UNDEFINED) {
+    TAVO_ERROR("Cannot serialize HttpRequest2. Version has not been set.\n");
+    return -1;
+  }
+  const bool add_host = m_version == HTTPVERSION_11 && !m_header.exists("Host");
+  if (add_host && m_url.host().empty()) {
+    TAVO_ERROR("Cannot serialize HttpRequest2. No host info provided.\n");
+    return -1;
+  }
+  std::string cl_text;
+  const bool add_length = !m_header.get("Content-Length", &cl_text);
+  if (!add_length) {
+    size_t cl = 0;
+    if (!http_parse_content_length(cl_text, &cl) || cl != m_content.size()) {
+      TAVO_ERROR(
+          "Cannot serialize HttpRequest2. Content-Length does not equal given content "
+          "size. Content-Length = "
+          << cl_text << ", given content size = " << m_content.size() << "\n");
+      return -1;
+    }
+  }
+  const std::string& query = m_url.query();
+  const bool move_query =
+      m_method == HTTPMETHOD_POST && m_content.empty() && !query.empty() && add_length;
+
+  std::string line;
+  line.reserve(m_url.to_string().size() + 32);
+  line.append(method_names[m_method], method_names_len[m_method]).append(" ");
+  if (for_proxy) line.append(m_url.protocol()).append("://").append(m_url.host());
+  line.append(m_url.path());
+  if (!move_query && !query.empty()) line.append("?").append(query);
+  // The fragment belongs to the client: it is never sent.
+  line.append(" ").append(version_names[m_version]).append(LINE_DELIM);
+
+  char* p = dest;
+  std::memcpy(p, line.data(), line.size());
+  p += line.size();
+  size_t n = 0;
+  m_header.serialize(p, &n);
+  p += n;
+  std::string tail;
+  if (add_host) tail.append("Host: ").append(m_url.host()).append(LINE_DELIM);
+  if (add_length)
+    tail.append("Content-Length: ")
+        .append(std::to_string(move_query ? query.size() : m_content.size()))
+        .append(LINE_DELIM);
+  tail.append(LINE_DELIM);
+  std::memcpy(p, tail.data(), tail.size());
+  p += tail.size();
+  if (move_query) {
+    std::memcpy(p, query.data(), query.size());
+    p += query.size();
+  } else if (!m_content.empty()) {
+    std::memcpy(p, m_content.data(), m_content.size());
+    p += m_content.size();
+  }
+  *p = '\0';
+  if (nwritten) *nwritten = static_cast<size_t>(p - dest);
+  return 0;
+}
+
+int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
+  size_t start = 0;
+  while (start < len && is_space(src[start])) ++start;
+  const char* block = src + start;
+  const size_t avail = len - start;
+  const size_t end = http_find(block, avail, HEADER_DELIM, 4);
+  if (end == std::string::npos) {
+    if (avail <= m_max_header_len) return 1;
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too large."
+               << hex_dump(block, std::min(avail, m_max_header_len)) << "\n");
+    return -1;
+  }
+  const size_t block_len = end + 4;
+  if (block_len > m_max_header_len) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too long."
+               << hex_dump(block, m_max_header_len) << "\n");
+    return -1;
+  }
+  const size_t line_end = http_find(block, block_len, LINE_DELIM, 2);
+  const char* const le = block + line_end;
+
+  // Method: the first word, matched exactly.
+  const char* p = block;
+  const char* w = p;
+  while (w < le && !is_space(*w)) ++w;
+  HttpMethod method = HTTPMETHOD_UNDEFINED;
+  for (int m = 1; m < HTTPMETHOD_COUNT; ++m) {
+    if (static_cast<size_t>(w - p) == method_names_len[m] &&
+        std::memcmp(p, method_names[m], method_names_len[m]) == 0)
+      method = static_cast<HttpMethod>(m);
+  }
+  if (method == HTTPMETHOD_UNDEFINED) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Method not recognized."
+               << hex_dump(block, line_end) << "\n");
+    return -1;
+  }
+  // URL: the next word.
+  p = w;
+  while (p < le && (*p == ' ' || *p == '\t')) ++p;
+  w = p;
+  while (w < le && !is_space(*w)) ++w;
+  if (w == p) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. No URL found.\n");
+    return -1;
+  }
+  const std::string url(p, w);
+  // Version: the rest of the line, a prefix of a version name.
+  p = w;
+  while (p < le && (*p == ' ' || *p == '\t')) ++p;
+  const size_t vlen = static_cast<size_t>(le - p);
+  HttpVersion version = HTTPVERSION_UNDEFINED;
+  if (vlen > 0 && vlen <= VERSION_LEN) {
+    if (std::memcmp(p, version_names[HTTPVERSION_10], vlen) == 0)
+      version = HTTPVERSION_10;
+    else if (std::memcmp(p, version_names[HTTPVERSION_11], vlen) == 0)
+      version = HTTPVERSION_11;
+  }
+  if (version == HTTPVERSION_UNDEFINED) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Version not recognized.\n");
+    return -1;
+  }
+  size_t used = 0;
+  const size_t hstart = line_end + 2;
+  if (m_header.deserialize(block + hstart, block_len - hstart, &used) != 0) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Bad Header." << hex_dump(block, block_len)
+                                                              << "\n");
+    return -1;
+  }
+  HttpBodyFraming framing;
+  if (!http_body_framing(m_header, &framing)) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. Bad Content-Length.\n");
+    m_header.clear();
+    return -1;
+  }
+  this->method(method);
+  m_version = version;
+  m_url.reset(url.c_str());
+  m_header_deserialized = true;
+  *consumed = start + block_len;
+  return 0;
+}
+
+int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
+  *consumed = 0;
+  if (!m_header_deserialized) {
+    const int rc = read_header(src, len, consumed);
+    if (rc != 0) return rc;
+  }
+  HttpBodyFraming framing;
+  http_body_framing(m_header, &framing);
+  const char* body = src + *consumed;
+  const size_t left = len - *consumed;
+  size_t used = 0;
+  int rc = 0;
+  switch (framing.kind) {
+    case HttpBodyFraming::CHUNKED:
+      rc = http_read_chunked_body(body, left, m_content, &used, WHO);
+      break;
+    case HttpBodyFraming::LENGTH:
+      rc = http_read_length_body(body, left, framing.length, m_content, &used);
+      break;
+    case HttpBodyFraming::NONE:
+      break;
+  }
+  *consumed += used;
+  return rc;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpRequest2& r) {
+  if (r.method() == HTTPMETHOD_UNDEFINED)
+    os << "NO METHOD";
+  else
+    os << method_names[r.method()];
+  os << " " << r.url().to_string() << " ";
+  if (r.version() == HTTPVERSION_UNDEFINED)
+    os << "NO VERSION";
+  else
+    os << version_names[r.version()];
+  os << "\n" << r.header() << hex_dump(r.content(), r.content_size());
+  return os;
+}
+
+}  // namespace KVN

@@ -1,0 +1,239 @@
+// The HTTP response: writer and resumable reader.
+#include <tavo/HttpResponse2>
+#include <tavo/private/HttpCodec>
+#include <tavo/private/logging>
+#include <tavo/utils/ostream>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace KVN {
+
+namespace {
+
+const char* const WHO = "HttpResponse2";
+
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool has_no_body(HttpStatus s) {
+  return (s >= 100 && s < 200) || s == HTTPSTATUS_NO_CONTENT || s == HTTPSTATUS_NOT_MODIFIED;
+}
+
+}  // namespace
+
+HttpResponse2::HttpResponse2() = default;
+
+HttpResponse2& HttpResponse2::version(HttpVersion v) {
+  m_version = v;
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::status(HttpStatus s) {
+  m_status = s;
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::reason(const char* r) {
+  m_reason = r ? r : "";
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::commit_content(size_t content_size) {
+  m_content.commit_write(content_size);
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::set_content(const void* buf, size_t len) {
+  m_content.assign(buf, len);
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::append_content(const void* buf, size_t len) {
+  m_content.append(buf, len);
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::swap_content(DynBuffer& content) {
+  m_content.swap(content);
+  return *this;
+}
+
+HttpResponse2& HttpResponse2::clear() {
+  m_version = HTTPVERSION_UNDEFINED;
+  m_status = HTTPSTATUS_UNDEFINED;
+  m_reason.clear();
+  m_header.clear();
+  m_content.clear();
+  m_header_deserialized = false;
+  return *this;
+}
+
+size_t HttpResponse2::approx_serialize_size() const {
+  return m_reason.size() + m_header.serialize_size() + m_content.size() + 55;
+}
+
+int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
+  if (m_version == HTTPVERSION_UNDEFINED) {
+    TAVO_ERROR("Cannot serialize HttpResponse2. Version has not been set.\n");
+    return -1;
+  }
+  if (m_status < 100 || m_status > 999) {
+    TAVO_ERROR("Cannot serialize HttpResponse2. Status has not been set.\n");
+    return -1;
+  }
+  if (m_reason.empty()) {
+    TAVO_ERROR("Cannot serialize HttpResponse2. Reason has not been set.\n");
+    return -1;
+  }
+  std::string cl_text;
+  bool add_length = false;
+  if (m_header.get("Content-Length", &cl_text)) {
+    size_t cl = 0;
+    if (!http_parse_content_length(cl_text, &cl) || cl != m_content.size()) {
+      TAVO_ERROR(
+          "Cannot serialize HttpResponse2. Content-Length does not equal given content "
+          "size. Content-Length = "
+          << cl_text << ", given content size = " << m_content.size() << "\n");
+      return -1;
+    }
+  } else {
+    add_length = m_header.get<std::string>("Connection", "") != "close";
+  }
+  std::string line;
+  line.append(version_names[m_version])
+      .append(" ")
+      .append(std::to_string(static_cast<int>(m_status)))
+      .append(" ")
+      .append(m_reason)
+      .append(LINE_DELIM);
+  char* p = dest;
+  std::memcpy(p, line.data(), line.size());
+  p += line.size();
+  size_t n = 0;
+  m_header.serialize(p, &n);
+  p += n;
+  std::string tail;
+  if (add_length)
+    tail.append("Content-Length: ").append(std::to_string(m_content.size())).append(LINE_DELIM);
+  tail.append(LINE_DELIM);
+  std::memcpy(p, tail.data(), tail.size());
+  p += tail.size();
+  if (!m_content.empty()) {
+    std::memcpy(p, m_content.data(), m_content.size());
+    p += m_content.size();
+  }
+  *p = '\0';
+  if (nwritten) *nwritten = static_cast<size_t>(p - dest);
+  return 0;
+}
+
+int HttpResponse2::read_header(const char* src, size_t len, size_t* consumed) {
+  size_t start = 0;
+  while (start < len && is_space(src[start])) ++start;
+  const char* block = src + start;
+  const size_t avail = len - start;
+  const size_t end = http_find(block, avail, HEADER_DELIM, 4);
+  if ((end == std::string::npos && avail > MAX_HEADER_LEN) ||
+      (end != std::string::npos && end + 4 > MAX_HEADER_LEN)) {
+    TAVO_ERROR("Cannot deserialize HttpResponse2. Header is too long."
+               << hex_dump(block, std::min(avail, MAX_HEADER_LEN)) << "\n");
+    return -1;
+  }
+  if (end == std::string::npos) return 1;
+  const size_t block_len = end + 4;
+  const size_t line_end = http_find(block, block_len, LINE_DELIM, 2);
+  const char* const le = block + line_end;
+
+  // Version: the first word, a prefix of a version name.
+  const char* p = block;
+  const char* w = p;
+  while (w < le && !is_space(*w)) ++w;
+  const size_t vlen = static_cast<size_t>(w - p);
+  HttpVersion version = HTTPVERSION_UNDEFINED;
+  if (vlen > 0 && vlen <= VERSION_LEN) {
+    if (std::memcmp(p, version_names[HTTPVERSION_10], vlen) == 0)
+      version = HTTPVERSION_10;
+    else if (std::memcmp(p, version_names[HTTPVERSION_11], vlen) == 0)
+      version = HTTPVERSION_11;
+  }
+  if (version == HTTPVERSION_UNDEFINED) {
+    TAVO_ERROR("Cannot deserialize HttpResponse2. Version not recognized.\n");
+    return -1;
+  }
+  // Status: exactly three digits, then a blank or the end of the line.
+  p = w;
+  while (p < le && (*p == ' ' || *p == '\t')) ++p;
+  int status = 0;
+  const char* d = p;
+  while (d < le && d - p < 4 && std::isdigit(static_cast<unsigned char>(*d)))
+    status = status * 10 + (*d++ - '0');
+  if (d - p != 3 || (d < le && *d != ' ' && *d != '\t') || status < 100) {
+    TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Status code.\n");
+    return -1;
+  }
+  while (d < le && (*d == ' ' || *d == '\t')) ++d;
+  std::string reason(d, le);
+
+  size_t used = 0;
+  const size_t hstart = line_end + 2;
+  if (m_header.deserialize(block + hstart, block_len - hstart, &used) != 0) {
+    TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Header.\n");
+    return -1;
+  }
+  HttpBodyFraming framing;
+  if (!http_body_framing(m_header, &framing)) {
+    TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Content-Length.\n");
+    m_header.clear();
+    return -1;
+  }
+  m_version = version;
+  m_status = static_cast<HttpStatus>(status);
+  m_reason.swap(reason);
+  m_header_deserialized = true;
+  *consumed = start + block_len;
+  return 0;
+}
+
+int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bool parse_body) {
+  *consumed = 0;
+  if (!m_header_deserialized) {
+    const int rc = read_header(src, len, consumed);
+    if (rc != 0) return rc;
+  }
+  if (!parse_body || has_no_body(m_status)) return 0;
+  HttpBodyFraming framing;
+  http_body_framing(m_header, &framing);
+  const char* body = src + *consumed;
+  const size_t left = len - *consumed;
+  size_t used = 0;
+  int rc = 0;
+  switch (framing.kind) {
+    case HttpBodyFraming::CHUNKED:
+      rc = http_read_chunked_body(body, left, m_content, &used, WHO);
+      break;
+    case HttpBodyFraming::LENGTH:
+      rc = http_read_length_body(body, left, framing.length, m_content, &used);
+      break;
+    case HttpBodyFraming::NONE:
+      rc = http_read_rest_body(body, left, m_content, &used, WHO);
+      break;
+  }
+  *consumed += used;
+  return rc;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpResponse2& r) {
+  if (r.version() == HTTPVERSION_UNDEFINED)
+    os << "NO VERSION";
+  else
+    os << version_names[r.version()];
+  os << " " << static_cast<int>(r.status()) << " " << r.reason() << "\n"
+     << r.header() << hex_dump(r.content(), r.content_size());
+  return os;
+}
+
+}  // namespace KVN
