@@ -42,7 +42,7 @@ HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
 void HttpHeader2::rebuild_index() {
   m_searcher.clear();
   for (LineList::iterator it = m_headers.begin(); it != m_headers.end(); ++it)
-    m_searcher[to_lower(it->first)] = it;
+    m_searcher[to_lower(static_cast<const std::string&>(it->first))] = it;
 }
 
 void HttpHeader2::append_helper(const std::string& name, const std::string& value) {
