@@ -234,9 +234,7 @@ int ConfigFile::read_file(const std::string& path, bool append) {
   return read_stream(in, path, append);
 }
 
-int ConfigFile::read_http(const std::string& url, bool append) {
-  // Fetched whole before the store is touched, so that a failed fetch leaves
-  // it as it was.
+int ConfigFile::fetch_http(const std::string& url, std::string* text) {
   HttpClient2 client;
   HttpResponse2 rsp;
   const int err = client.get(url, &rsp, 10);
@@ -246,8 +244,24 @@ int ConfigFile::read_http(const std::string& url, bool append) {
                                           << "\n");
     return static_cast<int>(rsp.status());
   }
-  std::istringstream in(std::string(rsp.content(), rsp.content_size()));
+  text->assign(rsp.content(), rsp.content_size());
+  return 0;
+}
+
+int ConfigFile::read_http(const std::string& url, bool append) {
+  // Fetched whole before the store is touched, so that a failed fetch leaves
+  // it as it was.
+  std::string text;
+  const int err = fetch_http(url, &text);
+  if (err != 0) return err;
+  std::istringstream in(text);
   return read_stream(in, url, append);
+}
+
+bool ConfigFile::is_http(const char* uri) {
+  std::string protocol;
+  split_url(uri, &protocol, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return protocol == "http";
 }
 
 int ConfigFile::read_registry(const std::string& key, bool append) {
