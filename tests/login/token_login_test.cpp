@@ -247,6 +247,43 @@ TEST_F(TokenLogin, AnExchangeIsAbandonedOnRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+TEST(SimulatorTokenCheck, OnlyTokensOfTheServiceAreAccepted) {
+  const sys_time_t now = 1700000000;
+  const std::string secret = TOKEN_TEST_SECRET;
+  const std::string good = kvnfeed::make_login_token("bob", "9", now + 60, secret);
+  std::string tampered = good;
+  tampered.replace(5, 3, "eve");
+  struct Case {
+    std::string token;
+    const char* reject;  // null: accepted
+  };
+  const Case cases[] = {
+      {good, nullptr},
+      {tampered, kvnfeed::TOKEN_REJECT_SIGNATURE},
+      {kvnfeed::make_login_token("bob", "9", now + 60, "other secret"),
+       kvnfeed::TOKEN_REJECT_SIGNATURE},
+      {good.substr(0, good.size() - 1), kvnfeed::TOKEN_REJECT_SIGNATURE},
+      {kvnfeed::make_login_token("bob", "9", now - 1, secret), kvnfeed::TOKEN_REJECT_EXPIRED},
+      {"", kvnfeed::TOKEN_REJECT_MALFORMED},
+      {"kvn1:bob:9:notanumber:00", kvnfeed::TOKEN_REJECT_MALFORMED},
+      {"kvn1:a:b:c:d:" + std::to_string(now + 60) + ":00", kvnfeed::TOKEN_REJECT_MALFORMED},
+      {"kvn2" + good.substr(4), kvnfeed::TOKEN_REJECT_MALFORMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const kvnfeed::TokenCheck t = check_login_token(c.token, secret, now);
+    EXPECT_EQ(t.accepted, c.reject == nullptr);
+    if (c.reject) {
+      EXPECT_EQ(t.error, RT_E_ACCESS);
+      EXPECT_EQ(t.description, c.reject);
+    } else {
+      EXPECT_EQ(t.user, "bob");
+      EXPECT_EQ(t.serial, "9");
+    }
+  }
+  EXPECT_FALSE(check_login_token(good, "", now).accepted);
+}
+
 // ---- The scheme choice of a connection ----------------------------------------
 
 class SchemeChoice : public TokenLogin {

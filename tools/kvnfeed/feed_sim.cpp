@@ -933,7 +933,8 @@ void FeedSimulator::Impl::handle_login(Conn& c, const RT_RequestRep& req) {
   ev.login = result;
   ++delta.logins_accepted;
   owner.record(std::move(ev));
-  log_conn(c, "login accepted for " + result.user);
+  log_conn(c, "login accepted for " + result.user +
+                  (req.tag == AUTH_MARLO ? " (token login)" : " (DH login)"));
   run_hooks(c, HookPoint::LOGIN_REQUEST);
   if (c.sock == SYS_INVALID_SOCKET || c.closing) return;
   c.logged_in = true;
