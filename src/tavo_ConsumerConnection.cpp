@@ -631,11 +631,11 @@ int ConsumerConnection::build_login_request_marlo(const RT_Message& init_msg,
 
 int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req,
                                             int64_t time_left_ms) {
+  m_auth_time_left_ms = time_left_ms;
   // One-time-password connections keep the DH login until their own
   // sequence exists.
   if (current_connection.is_workstation_connection() || current_connection.is_otp_connection())
     return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
-  m_auth_time_left_ms = time_left_ms;
   const int err = build_login_request_marlo(init_msg, login_req, false);
   if (err == 0 || shutdown) return err;
   std::string fallback;
