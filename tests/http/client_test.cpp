@@ -193,6 +193,13 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
       {"DELETE",
        [&] { return client.send_request(rsp, request(HTTPMETHOD_DELETE, plain_url("/echo")), 5); },
        -1, "HTTP request method not supported: 5\n"},
+      {"line break in a header value",
+       [&] {
+         HttpRequest2 r = request(HTTPMETHOD_GET, plain_url("/echo"));
+         r.header().set("X-Kvn-Username", "u\r\nX-Injected: 1");
+         return client.send_request(rsp, r, 5);
+       },
+       -1, "HTTP request header line holds a line break or NUL: X-Kvn-Username\n"},
       {"no version",
        [&] {
          HttpRequest2 r = request(HTTPMETHOD_GET, plain_url("/echo"));
@@ -232,8 +239,9 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
     const std::string log = logged();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
-  // The refused method never reached the peer.
+  // The refused requests never reached the peer.
   EXPECT_EQ(s_plain->log().find("DELETE"), std::string::npos);
+  EXPECT_EQ(s_plain->log().find("X-Injected"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, TimeLimitsAndAbandoning) {
