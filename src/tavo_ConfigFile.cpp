@@ -1,5 +1,6 @@
 // Key = value configuration text: parsing, %NAME% expansion and writing.
 #include <tavo/ConfigFile>
+#include <tavo/HttpClient2>
 #include <tavo/private/logging>
 
 #include <fcntl.h>
@@ -182,6 +183,8 @@ int ConfigFile::read(const char* uri, bool append, bool expand) {
     err = read_file(path, append);
   } else if (protocol == "reg") {
     err = read_registry(path, append);
+  } else if (protocol == "http") {
+    err = read_http(uri, append);
   } else {
     TAVO_ERROR("Config file does not know how to handle this protcol: " << protocol
                                                                         << " uri:" << uri << "\n");
@@ -229,6 +232,36 @@ int ConfigFile::read_file(const std::string& path, bool append) {
   }
   std::istringstream in(text);
   return read_stream(in, path, append);
+}
+
+int ConfigFile::fetch_http(const std::string& url, std::string* text) {
+  HttpClient2 client;
+  HttpResponse2 rsp;
+  const int err = client.get(url, &rsp, 10);
+  if (err != 0) return err;
+  if (rsp.status() != HTTPSTATUS_OK) {
+    TAVO_ERROR("ConfigFile: cannot read " << url << " status:" << static_cast<int>(rsp.status())
+                                          << "\n");
+    return static_cast<int>(rsp.status());
+  }
+  text->assign(rsp.content(), rsp.content_size());
+  return 0;
+}
+
+int ConfigFile::read_http(const std::string& url, bool append) {
+  // Fetched whole before the store is touched, so that a failed fetch leaves
+  // it as it was.
+  std::string text;
+  const int err = fetch_http(url, &text);
+  if (err != 0) return err;
+  std::istringstream in(text);
+  return read_stream(in, url, append);
+}
+
+bool ConfigFile::is_http(const char* uri) {
+  std::string protocol;
+  split_url(uri, &protocol, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return protocol == "http";
 }
 
 int ConfigFile::read_registry(const std::string& key, bool append) {

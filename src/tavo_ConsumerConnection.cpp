@@ -10,6 +10,7 @@
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/RT_Request>
+#include <tavo/private/TokenLogin>
 #include <tavo/private/logging>
 #include <tavo/rt_fields>
 #include <tavo/sys/networking>
@@ -272,7 +273,7 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
   for (const std::string& entry : entries) {
     ServerEntry e;
     const std::string protocol = entry_protocol(entry);
-    if (protocol == "reg" || protocol == "file") {
+    if (protocol == "reg" || protocol == "file" || entry.compare(0, 7, "http://") == 0) {
       if (depth >= kMaxSourceDepth) {
         TAVO_ERROR("Connection sources nested too deeply at: " << entry << "\n");
         return RT_E_INVAL;
@@ -605,10 +606,46 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
   return run_handshake(sock, connect_string, login_msg);
 }
 
-int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req) {
-  // The token login over HTTPS (and the one-time-password sequence that ends
-  // in it) is chosen here once it exists; until then every server gets the
-  // DH login, which is also what a failed token login falls back to.
+int ConsumerConnection::build_login_request_marlo(const RT_Message& init_msg,
+                                                  RT_RequestRep* login_req, bool has_otp_session) {
+  TokenLoginParams p;
+  p.otp_session = has_otp_session;
+  if (has_otp_session) {
+    p.session_id = otp_kvnsession_id;
+    p.auth_token = otp_auth_token;
+  } else {
+    p.user = current_connection.user;
+    p.serial = current_connection.serial;
+    p.passwd = current_connection.passwd;
+  }
+  int64_t limit = m_timing.auth_exchange_ms;
+  std::string prop;
+  if (get_global_property("RT_AUTH_TIMEOUT", &prop)) {
+    const long s = std::atol(prop.c_str());
+    if (s > 0) limit = int64_t(s) * 1000;
+  }
+  p.time_limit_ms = static_cast<long>(std::max<int64_t>(1, std::min(limit, m_auth_time_left_ms)));
+  p.abandon = [this] { return shutdown.load(); };
+  return build_login_request_token(init_msg, p, login_req);
+}
+
+int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req,
+                                            int64_t time_left_ms) {
+  m_auth_time_left_ms = time_left_ms;
+  // One-time-password connections keep the DH login until their own
+  // sequence exists.
+  if (current_connection.is_workstation_connection() || current_connection.is_otp_connection())
+    return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
+  const int err = build_login_request_marlo(init_msg, login_req, false);
+  if (err == 0 || shutdown) return err;
+  std::string fallback;
+  if (get_global_property("RT_AUTH_FALLBACK", &fallback) && fallback == "0") {
+    TAVO_ERROR("Error authenticating with Marlo: "
+               << err << ". RT_AUTH_FALLBACK is 0: no old auth scheme\n");
+    return err;
+  }
+  TAVO_WARN("Error authenticating with Marlo: " << err << ". Trying old auth scheme\n");
+  *login_req = RT_RequestRep();
   return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
 }
 
@@ -702,8 +739,17 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
           int err = 0;
           if (!login_req_built) {
             // Time spent building (a login may make HTTP exchanges) is not
-            // part of the socket waits the attempt is allowed.
-            err = build_login_request(init_msg, &login_req);
+            // part of the socket waits the attempt is allowed. The lock is
+            // released meanwhile, so that close() can stop an exchange.
+            server_sock = SYS_INVALID_SOCKET;
+            unlock();
+            err = build_login_request(init_msg, &login_req, connect_wait);
+            lock();
+            server_sock = sock;
+            if (shutdown) {
+              disconnect();
+              return RT_E_SHUTDOWN;
+            }
             if (err != 0) {
               login_msg->set_error(static_cast<rt_errno>(err), login_req.key.c_str());
               disconnect();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <sstream>
 
 namespace KVN {
 
@@ -90,12 +91,23 @@ void Pylon::set_property(const char* name, const char* value) {
 
 rt_errno Pylon::load_properties(const char* uri, bool append) {
   if (!uri) return RT_E_NOT_FOUND;
+  // A URL is fetched before the lock is taken: the exchange may take
+  // seconds, and the HTTP client reads properties of its own.
+  std::string text;
+  const bool http = ConfigFile::is_http(uri);
+  if (http && ConfigFile::fetch_http(uri, &text) != 0) return RT_E_NOT_FOUND;
   RT_GlobalState& st = state();
   ScopedLock<RT_GlobalState> guard(st);
   // Read into a copy, so that a failed load keeps the earlier properties
   // even for sources that empty the store before they fail.
   ConfigFile loaded = st.cfg;
-  if (loaded.read(uri, append, true) != 0) return RT_E_NOT_FOUND;
+  if (http) {
+    std::istringstream in(text);
+    loaded.read_stream(in, uri, append);
+    loaded.expand_variables();
+  } else if (loaded.read(uri, append, true) != 0) {
+    return RT_E_NOT_FOUND;
+  }
   std::swap(st.cfg, loaded);
   return RT_NO_ERROR;
 }
