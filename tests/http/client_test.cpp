@@ -221,10 +221,11 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
     SCOPED_TRACE(c.what);
     capture();
     const int rc = c.run();
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_GT(rc, 0);
-    else
+    } else {
       EXPECT_EQ(rc, c.rc);
+    }
     const std::string log = logged();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }

@@ -1,6 +1,7 @@
 // The feed simulator's loop: listener, connections, handshake, requests,
 // updates, keepalives, misbehaviour and replay, all on one thread.
 #include "feed_sim.h"
+#include "token_check.h"
 
 #include <tavo/private/DHLogin>
 #include <tavo/private/StreamCodec>
@@ -766,6 +767,7 @@ void FeedSimulator::Impl::send_init(Conn& c) {
   }
   RT_Message init;
   c.dh->fill_init_message(init);
+  if (!config.auth_service.empty()) init.append(FIDS::AUTH_SERVICE, config.auth_service.c_str());
   if (!send(c, RT_RESP_MSG, init)) return;
   ++delta.init_sent;
   event(c, SimEvent::INIT_SENT, std::to_string(dh_prime_bits(config.group)));
@@ -898,18 +900,26 @@ void FeedSimulator::Impl::handle_login(Conn& c, const RT_RequestRep& req) {
     reject_login(c, RT_E_PROTOCOL, SIM_LOGIN_EXPECTED, result, req);
     return;
   }
-  if (req.tag != AUTH_DH || !c.dh) {
+  sys_time_t now = sys_time(nullptr) + config.clock_offset_s;
+  if (req.tag == AUTH_MARLO && !config.token_secret.empty()) {
+    const TokenCheck t = check_login_token(req.auth_token, config.token_secret, now);
+    result.accepted = t.accepted;
+    result.error = t.error;
+    result.description = t.description;
+    result.user = t.user;
+    result.serial = t.serial;
+  } else if (req.tag != AUTH_DH || !c.dh) {
     reject_login(c, RT_E_VERSION, SIM_LOGIN_SCHEME, result, req);
     return;
-  }
-  sys_time_t now = sys_time(nullptr) + config.clock_offset_s;
-  try {
-    result =
-        c.dh->check_login(req.key, req.auth_token, config.users, now, config.login_time_window);
-  } catch (const std::exception& e) {
-    log_conn(c, std::string("login check: ") + e.what());
-    reject_login(c, RT_E_PROTOCOL, SIM_LOGIN_FAILED, result, req);
-    return;
+  } else {
+    try {
+      result =
+          c.dh->check_login(req.key, req.auth_token, config.users, now, config.login_time_window);
+    } catch (const std::exception& e) {
+      log_conn(c, std::string("login check: ") + e.what());
+      reject_login(c, RT_E_PROTOCOL, SIM_LOGIN_FAILED, result, req);
+      return;
+    }
   }
   if (!result.accepted) {
     reject_login(c, result.error, result.description, result, req);
@@ -923,7 +933,8 @@ void FeedSimulator::Impl::handle_login(Conn& c, const RT_RequestRep& req) {
   ev.login = result;
   ++delta.logins_accepted;
   owner.record(std::move(ev));
-  log_conn(c, "login accepted for " + result.user);
+  log_conn(c, "login accepted for " + result.user +
+                  (req.tag == AUTH_MARLO ? " (token login)" : " (DH login)"));
   run_hooks(c, HookPoint::LOGIN_REQUEST);
   if (c.sock == SYS_INVALID_SOCKET || c.closing) return;
   c.logged_in = true;

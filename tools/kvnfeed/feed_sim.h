@@ -1,7 +1,9 @@
 // The feed simulator: a feed server on 127.0.0.1 for tests, the demo and the
 // benchmarks. Each connection gets the init message of a real
-// Diffie-Hellman group with a fresh key pair and salt, has its DH login
-// checked against the configured users, and gets the login reply ("CONNECTED"
+// Diffie-Hellman group with a fresh key pair and salt (and, when configured,
+// the token service in AUTH_SERVICE), has its DH login checked against the
+// configured users or its token login against the token service's secret
+// (token_check.h), and gets the login reply ("CONNECTED"
 // with the services, or "DISCONNECTED" with the error code and description).
 // It then answers watch, snapshot and cancel requests (standard and bulk)
 // for synthetic instruments (market.h), sends their updates at the configured
@@ -68,7 +70,7 @@ extern const char* const SIM_UNKNOWN_SERVICE;   // RT_E_NO_SERV
 extern const char* const SIM_SERVICE_DOWN;      // RT_E_NO_SERV
 extern const char* const SIM_UNKNOWN_KEY;       // RT_E_NOT_FOUND
 extern const char* const SIM_BAD_REQUEST_TYPE;  // RT_E_INVAL
-extern const char* const SIM_LOGIN_SCHEME;      // RT_E_VERSION: not a DH login
+extern const char* const SIM_LOGIN_SCHEME;      // RT_E_VERSION: a scheme not configured
 extern const char* const SIM_LOGIN_EXPECTED;    // RT_E_PROTOCOL: not a login request
 extern const char* const SIM_LOGIN_FAILED;      // RT_E_PROTOCOL: the check itself failed
 
@@ -129,6 +131,13 @@ struct FeedConfig {
   int login_timeout_ms = 60000;
   int login_time_window = DH_LOGIN_TIME_WINDOW;  // seconds
   int clock_offset_s = 0;  // added to the clock the login time stamp is checked against
+  // The token service the init message names in AUTH_SERVICE ("host:port");
+  // empty: none.
+  std::string auth_service;
+  // The secret shared with the token service: token logins (tag 3) are
+  // accepted with the tokens it issued (token_check.h). Empty: token logins
+  // are refused as an unsupported scheme.
+  std::string token_secret;
   // 0: fresh random DH keys and salts. Otherwise connection n (from 1) draws
   // them from dh_seed + n - 1, so a test can look for a session it needs.
   uint64_t dh_seed = 0;

@@ -1,6 +1,7 @@
 // kvnfeed: the feed simulator as a program. See --help.
 #include "feed_sim.h"
 #include "replay.h"
+#include "token_check.h"
 
 #include <tavo/rt_api>
 
@@ -54,6 +55,9 @@ const char* const kUsage =
     "  --dh-seed N              draw connection n's key pair and salt from N + n - 1 instead\n"
     "                           of fresh randomness (repeatable sessions)\n"
     "  --login-timeout MS       drop a connection without a login request (default 60000)\n"
+    "  --auth-service HOST:PORT name this token service in the init message (AUTH_SERVICE)\n"
+    "  --token-secret-file FILE accept token logins with the tokens of the token service\n"
+    "                           that shares the secret in FILE (tools/token_service)\n"
     "\n"
     "Services and instruments:\n"
     "  --service NAME[:COUNT]   a service with COUNT instruments SIM0000, SIM0001, ...\n"
@@ -192,6 +196,11 @@ Options parse(int argc, char** argv) {
       o.config.clock_offset_s = static_cast<int>(number(-(1 << 30), 1 << 30));
     } else if (a == "--dh-seed") {
       o.config.dh_seed = static_cast<uint64_t>(number(1, INT64_MAX));
+    } else if (a == "--auth-service") {
+      o.config.auth_service = value();
+    } else if (a == "--token-secret-file") {
+      const std::string f = value();
+      if (!read_token_secret(f, &o.config.token_secret)) fail("no secret in " + f);
     } else if (a == "--login-timeout") {
       o.config.login_timeout_ms = static_cast<int>(number(1, 1 << 30));
     } else if (a == "--service") {

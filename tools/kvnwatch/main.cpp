@@ -433,6 +433,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  for (const std::string& uri : opts.properties) {
+    if (Pylon::load_properties(uri.c_str(), true) != RT_NO_ERROR) {
+      fprintf(stderr, "kvnwatch: cannot load properties from %s\n", uri.c_str());
+      return 2;
+    }
+  }
+
   std::unique_ptr<RT_FieldMap> dict;
   if (!opts.raw || !opts.fields.empty()) {
     const std::string path = find_dictionary(opts.dictionary);

@@ -27,6 +27,9 @@ const char* const kUsage =
     "  -H, --host HOST[:PORT]   one server (instead of --connection)\n"
     "  -u, --user USER          user for --host (default: the RT_USER property)\n"
     "  -p, --password PASSWORD  password for --host (default: the RT_PASSWD property)\n"
+    "      --properties URI     load global properties (RT_CONNECTION, RT_HTTPS_CA_FILE,\n"
+    "                           RT_AUTH_HOSTS...) from a file or an http URL before\n"
+    "                           connecting (repeatable; later sources add to earlier ones)\n"
     "      --sync               connect synchronously: wait for the first login and stop\n"
     "                           with an error when it fails (default: connect in the\n"
     "                           background, report DISCONNECTED and keep retrying)\n"
@@ -264,6 +267,9 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
     } else if (a == "-n" || a == "--count") {
       const std::string v = value();
       if (!missing && (!to_u64(v, &o.max_messages) || o.max_messages == 0)) return bad(v);
+    } else if (a == "--properties") {
+      o.properties.push_back(value());
+      if (!missing && o.properties.back().empty()) return bad(o.properties.back());
     } else if (a == "--log") {
       o.log_file = value();
       if (!missing && o.log_file.empty()) return bad(o.log_file);

@@ -23,6 +23,8 @@ struct WatchOptions {
   bool has_user = false;
   bool has_password = false;
   bool sync_connect = false;  // connect() waits for the login
+  // Global properties loaded before connecting (a file or an "http" URL).
+  std::vector<std::string> properties;
 
   std::string service;            // empty: the server's default service
   std::vector<std::string> keys;  // from the arguments, then from the key files
