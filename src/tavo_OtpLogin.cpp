@@ -264,6 +264,12 @@ OtpExpiry otp_session_expiry(const std::string& expire, sys_time_t now) {
   return e;
 }
 
+int64_t otp_renew_delay_ms(sys_time_t expiry, sys_time_t now, int64_t floor_ms) {
+  const int64_t left_s =
+      std::max<int64_t>(0, std::min<int64_t>(expiry - now, OTP_RENEW_MAX_DELAY_S));
+  return std::max<int64_t>(floor_ms, left_s * 1000);
+}
+
 // ---- ConnectionInfo: password and files ----------------------------------------
 
 std::string ConnectionInfo::generate_otp(int64_t cur_counter, int64_t& new_counter) const {
@@ -579,8 +585,7 @@ SetTimerResult ConsumerConnection::setup_otp_session_renew() {
   const OtpExpiry e = otp_session_expiry(otp_expire_datetime, now);
   if (e.result == SetTimerResult::EXPIRED) return e.result;
   if (e.result == SetTimerResult::DEFAULT) otp_expire_datetime = e.text;
-  const int64_t delay_ms = std::max<int64_t>(
-      m_timing.otp_renew_min_ms, std::min<int64_t>(e.expiry - now, OTP_RENEW_MAX_DELAY_S) * 1000);
+  const int64_t delay_ms = otp_renew_delay_ms(e.expiry, now, m_timing.otp_renew_min_ms);
   // Timers count from the manager's last dispatch, which may lie long ago.
   m_timers.dispatch();
   const int rc = m_timers.add_timer(static_cast<unsigned>(delay_ms), on_otp_session_expire, this,

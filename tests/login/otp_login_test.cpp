@@ -4,6 +4,7 @@
 // only tokens of the token service: the session file reused, shared,
 // expired or rejected, and the session renewed by the timer.
 #include <tavo/detail/RT_Message>
+#include <tavo/detail/debugcat>
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/OtpLogin>
 #include <tavo/private/RT_Request>
@@ -139,9 +140,21 @@ TEST_F(OtpService, EveryAnswerOfTheService) {
     SCOPED_TRACE(c.behaviour);
     set_behaviour(*s_service, "d-answers", c.behaviour);
     LogCapture log;
+    // Debug lines show the password and the session id masked.
+    Logger::set_debug(DEB_APP);
     OtpSession s;
     std::string desc;
+    info.key = device_key();
+    int64_t next = 0;
+    const std::string otp = info.generate_otp(counter, next);
     EXPECT_EQ(build_otp_request(info, params(), s, desc), c.rc);
+    EXPECT_TRUE(log.has("Body para is {\"username\":\"otpuser\",\"serial\":\"\",\"otp\":\"" +
+                        otp.substr(0, 4) + "********\",\"keyId\":\"d-answers\"}"));
+    EXPECT_FALSE(log.has(otp.substr(0, 12)));
+    if (c.rc == 0) {
+      EXPECT_TRUE(log.has("OTP Cookie: "));
+      EXPECT_FALSE(log.has(s.session_id));
+    }
     EXPECT_EQ(desc, c.desc);
     EXPECT_TRUE(log.has(c.log));
     if (c.advances) ++counter;
@@ -169,6 +182,7 @@ TEST_F(OtpService, EveryAnswerOfTheService) {
   m_dir.write_file("d-answers.data", device_key() + "\nnot a number");
   EXPECT_EQ(build_otp_request(info, params(), s, desc), 195);
   EXPECT_EQ(desc, "Failed to read counter file");
+  Logger::clear_debug();
 }
 
 TEST_F(OtpService, FiveRejectionsUseFiveCounterValues) {

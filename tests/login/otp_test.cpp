@@ -321,6 +321,13 @@ TEST(Otp, ExpiryOfASessionText) {
     // The default expiry, written out, reads back as itself.
     EXPECT_EQ(otp_session_expiry(e.text, now).expiry, e.expiry);
   }
+  // The renewal waits at least the floor, at most the ceiling, whatever
+  // the expiry.
+  EXPECT_EQ(otp_renew_delay_ms(now + 90, now, 5000), 90000);
+  EXPECT_EQ(otp_renew_delay_ms(now + 1, now, 5000), 5000);
+  EXPECT_EQ(otp_renew_delay_ms(now - 100, now, 5000), 5000);
+  EXPECT_EQ(otp_renew_delay_ms(now + (int64_t(1) << 40), now, 5000), OTP_RENEW_MAX_DELAY_S * 1000);
+  EXPECT_LT(OTP_RENEW_MAX_DELAY_S * 1000, int64_t(INT32_MAX));
   // Far ahead is still a date.
   e = otp_session_expiry("Fri, 01-Jan-2500 00:00:00 GMT", now);
   EXPECT_EQ(e.result, SetTimerResult::GOOD);
