@@ -7,6 +7,7 @@
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/OtpLogin>
 #include <tavo/private/RT_Request>
+#include <tavo/private/TokenLogin>
 #include <tavo/private/logging>
 #include <tavo/rt_fields>
 #include <tavo/utils/string>
@@ -384,6 +385,12 @@ bool ConnectionInfo::write_session_file(const std::string& token, const std::str
 int build_otp_request(ConnectionInfo& info, const OtpExchangeParams& params, OtpSession& session,
                       std::string& desc) {
   desc.clear();
+  // A password would let whoever receives it open a session.
+  if (!auth_host_allowed(params.host)) {
+    TAVO_ERROR("OTP auth host " << params.host << " is not in RT_AUTH_HOSTS; password not sent\n");
+    desc = "Auth host not allowed";
+    return OTP_LOGIN_NO_RESPONSE;
+  }
   std::string key;
   int64_t counter = 0;
   if (!info.read_counter_file(key, counter)) {
@@ -521,6 +528,11 @@ int ConsumerConnection::init_otp(const RT_Message& init_msg) {
   otp_auth_host = value ? std::string(value, static_cast<size_t>(size)) : std::string();
   if (otp_auth_host.empty()) {
     TAVO_ERROR("NO OTP auth host info, server sent invalid init msg\n");
+    return RT_E_PROTOCOL;
+  }
+  if (!plain_host(otp_auth_host)) {
+    TAVO_ERROR("Server sent invalid init msg, OTP auth host is not a host name: " << otp_auth_host
+                                                                                  << "\n");
     return RT_E_PROTOCOL;
   }
   return 0;

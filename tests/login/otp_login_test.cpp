@@ -179,6 +179,14 @@ TEST_F(OtpService, EveryAnswerOfTheService) {
   EXPECT_EQ(desc, "Error receiving response from OTP auth server");
   EXPECT_TRUE(log.has("Error receiving response from OTP auth server, err:"));
   EXPECT_EQ(counter_in_file(info), std::to_string(counter));
+  // Nor does a service the properties do not allow.
+  Pylon::set_property("RT_AUTH_HOSTS", "elsewhere.example");
+  const long expected = otp_state(*s_service, "d-answers").first;
+  EXPECT_EQ(build_otp_request(info, params(), s, desc), 195);
+  EXPECT_EQ(desc, "Auth host not allowed");
+  Pylon::set_property("RT_AUTH_HOSTS", "");
+  EXPECT_EQ(counter_in_file(info), std::to_string(counter));
+  EXPECT_EQ(otp_state(*s_service, "d-answers").first, expected);
   m_dir.write_file("d-answers.data", device_key() + "\nnot a number");
   EXPECT_EQ(build_otp_request(info, params(), s, desc), 195);
   EXPECT_EQ(desc, "Failed to read counter file");
@@ -289,6 +297,34 @@ TEST_F(OtpConnection, SessionFileReusedWhileItLasts) {
     } else {
       EXPECT_NE(session_line(1), sid);
     }
+  }
+}
+
+TEST_F(OtpConnection, InitMessagesWithoutAUsableHost) {
+  struct Case {
+    const char* user_host;
+    const char* log;
+  } cases[] = {
+      {"", "NO OTP auth host info, server sent invalid init msg"},
+      {"evil.example/steal?x=", "OTP auth host is not a host name: evil.example/steal?x="},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user_host);
+    FeedConfig cfg;
+    cfg.user_host = k.user_host;
+    cfg.token_secret = kvn_test::TOKEN_TEST_SECRET;
+    FeedSimulator sim(cfg);
+    ASSERT_EQ(sim.start(), 0);
+    LogCapture log;
+    ConsumerConnection c;
+    c.set_timing(short_timing());
+    ASSERT_EQ(c.set_connection_info(sim.address().c_str(), "otpuser", "d-conn",
+                                    device_key().c_str(), "7", m_dir.path().c_str(), true),
+              RT_NO_ERROR);
+    RT_Message auth;
+    EXPECT_EQ(c.open(false, &auth), RT_E_PROTOCOL);
+    EXPECT_TRUE(log.has(k.log));
+    EXPECT_EQ(file_text(m_dir.path() + "/d-conn.data"), device_key() + "\n7");
   }
 }
 
