@@ -1,7 +1,7 @@
 // HttpUrl on arbitrary text: the path always starts with '/', the text is
 // rebuilt from the parts whatever they are, a URL is absolute exactly when
 // it has protocol and host, and setting the same parts one by one on a fresh
-// URL gives the same text.
+// URL gives the same text (unless unescaping made a NUL in a part).
 #include <tavo/detail/HttpUrl>
 
 #include "wire_fuzz.h"
@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!u.fragment().empty()) expect += "#" + u.fragment();
   check(u.to_string() == expect);
 
+  // Unescaping can make a NUL, which the setters' C strings cannot carry.
+  for (const std::string* part : {&u.protocol(), &u.host(), &u.fragment()})
+    if (part->find('\0') != std::string::npos) return 0;
   KVN::HttpUrl v;
   v.fragment(u.fragment().c_str())
       .query(u.query().c_str())

@@ -32,6 +32,10 @@ class CURLGlobalInitializer {
 
 CURLGlobalInitializer g_curl_initializer;
 
+// Most bytes of header lines kept for one response: a peer sending header
+// lines without end is cut off instead of being given memory.
+const size_t MAX_RESPONSE_HEADER_BYTES = 16 * MAX_HEADER_LEN;
+
 struct CurlSlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -43,8 +47,9 @@ class HttpClient2Impl {
  public:
   struct ResponseData {
     std::vector<std::string> header_lines;
+    size_t header_bytes = 0;
     HttpResponse2* rsp = nullptr;
-    bool too_large = false;
+    const char* too_large = nullptr;  // what went over its limit
   };
   struct RequestContent {
     const char* data = nullptr;
@@ -197,8 +202,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (res != CURLE_OK) {
     if (rd.too_large)
-      TAVO_ERROR("Error during HTTP transfer: response body over " << MAX_HTTP_BODY_LEN
-                                                                   << " bytes\n");
+      TAVO_ERROR("Error during HTTP transfer: " << rd.too_large << "\n");
     else
       TAVO_ERROR("Error during HTTP transfer: "
                  << (m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)) << "\n");
@@ -253,8 +257,17 @@ size_t HttpClient2Impl::header_callback(char* ptr, size_t size, size_t nmemb, vo
   ResponseData* rd = static_cast<ResponseData*>(userdata);
   const size_t n = size * nmemb;
   std::string line(ptr, rtrim_size(ptr, n));
-  if (line.compare(0, 5, "HTTP/") == 0) rd->header_lines.clear();
-  if (!line.empty()) rd->header_lines.push_back(std::move(line));
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    rd->header_lines.clear();
+    rd->header_bytes = 0;
+  }
+  if (line.empty()) return n;
+  rd->header_bytes += line.size();
+  if (rd->header_bytes > MAX_RESPONSE_HEADER_BYTES) {
+    rd->too_large = "response header too large";
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  rd->header_lines.push_back(std::move(line));
   return n;
 }
 
@@ -262,7 +275,7 @@ size_t HttpClient2Impl::write_callback(char* ptr, size_t size, size_t nmemb, voi
   ResponseData* rd = static_cast<ResponseData*>(userdata);
   const size_t n = size * nmemb;
   if (n > MAX_HTTP_BODY_LEN - rd->rsp->content_size()) {
-    rd->too_large = true;
+    rd->too_large = "response body too large";
     return 0;  // libcurl ends the transfer with a write error
   }
   rd->rsp->append_content(ptr, n);

@@ -3,6 +3,7 @@
 #include <tavo/private/logging>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -44,51 +45,7 @@ bool parse_chunk_size(const char* p, size_t len, size_t* out) {
   return true;
 }
 
-}  // namespace
-
-size_t http_find(const char* p, size_t len, const char* delim, size_t dlen) {
-  if (dlen == 0 || len < dlen) return std::string::npos;
-  const char* end = p + len - dlen + 1;
-  for (const char* q = p; q < end; ++q) {
-    q = static_cast<const char*>(std::memchr(q, delim[0], static_cast<size_t>(end - q)));
-    if (!q) break;
-    if (std::memcmp(q, delim, dlen) == 0) return static_cast<size_t>(q - p);
-  }
-  return std::string::npos;
-}
-
-bool http_parse_content_length(const std::string& text, size_t* out) {
-  size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
-  size_t v = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    v = v * 10 + static_cast<size_t>(text[i] - '0');
-    if (v > MAX_HTTP_BODY_LEN) return false;
-  }
-  while (i < text.size() && is_blank(text[i])) ++i;
-  if (digits == 0 || i != text.size()) return false;
-  *out = v;
-  return true;
-}
-
-bool http_body_framing(const HttpHeader2& header, HttpBodyFraming* out) {
-  std::string te;
-  if (header.get("Transfer-Encoding", &te) && to_lower(trim(te)) == "chunked") {
-    out->kind = HttpBodyFraming::CHUNKED;
-    return true;
-  }
-  std::string cl;
-  if (!header.get("Content-Length", &cl)) {
-    out->kind = HttpBodyFraming::NONE;
-    return true;
-  }
-  out->kind = HttpBodyFraming::LENGTH;
-  return http_parse_content_length(cl, &out->length);
-}
-
-int http_read_length_body(const char* src, size_t len, size_t length, DynBuffer& body,
-                          size_t* used) {
+int read_length_body(const char* src, size_t len, size_t length, DynBuffer& body, size_t* used) {
   const size_t missing = length > body.size() ? length - body.size() : 0;
   const size_t take = std::min(missing, len);
   body.append(src, take);
@@ -96,8 +53,7 @@ int http_read_length_body(const char* src, size_t len, size_t length, DynBuffer&
   return missing_result(missing - take);
 }
 
-int http_read_chunked_body(const char* src, size_t len, DynBuffer& body, size_t* used,
-                           const char* who) {
+int read_chunked_body(const char* src, size_t len, DynBuffer& body, size_t* used, const char* who) {
   *used = 0;
   size_t pos = 0;
   for (;;) {
@@ -148,8 +104,7 @@ int http_read_chunked_body(const char* src, size_t len, DynBuffer& body, size_t*
   }
 }
 
-int http_read_rest_body(const char* src, size_t len, DynBuffer& body, size_t* used,
-                        const char* who) {
+int read_rest_body(const char* src, size_t len, DynBuffer& body, size_t* used, const char* who) {
   *used = 0;
   if (len > MAX_HTTP_BODY_LEN - body.size()) {
     TAVO_ERROR("Cannot deserialize " << who << ". Body is too large.\n");
@@ -158,6 +113,96 @@ int http_read_rest_body(const char* src, size_t len, DynBuffer& body, size_t* us
   body.append(src, len);
   *used = len;
   return 1;
+}
+
+// How the header says the body is framed.
+struct Framing {
+  enum Kind { NONE, LENGTH, CHUNKED } kind = NONE;
+  size_t length = 0;  // LENGTH
+};
+
+// false when the Content-Length is malformed.
+bool body_framing(const HttpHeader2& header, Framing* out) {
+  std::string te;
+  if (header.get("Transfer-Encoding", &te) && to_lower(trim(te)) == "chunked") {
+    out->kind = Framing::CHUNKED;
+    return true;
+  }
+  std::string cl;
+  if (!header.get("Content-Length", &cl)) {
+    out->kind = Framing::NONE;
+    return true;
+  }
+  out->kind = Framing::LENGTH;
+  return http_parse_content_length(cl, &out->length);
+}
+
+}  // namespace
+
+size_t http_find(const char* p, size_t len, const char* delim, size_t dlen) {
+  if (dlen == 0 || len < dlen) return std::string::npos;
+  const char* end = p + len - dlen + 1;
+  for (const char* q = p; q < end; ++q) {
+    q = static_cast<const char*>(std::memchr(q, delim[0], static_cast<size_t>(end - q)));
+    if (!q) break;
+    if (std::memcmp(q, delim, dlen) == 0) return static_cast<size_t>(q - p);
+  }
+  return std::string::npos;
+}
+
+bool http_parse_content_length(const std::string& text, size_t* out) {
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  size_t v = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + static_cast<size_t>(text[i] - '0');
+    if (v > MAX_HTTP_BODY_LEN) return false;
+  }
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (digits == 0 || i != text.size()) return false;
+  *out = v;
+  return true;
+}
+
+HttpBlockStatus http_find_header_block(const char* src, size_t len, size_t max, size_t* start,
+                                       size_t* block_len) {
+  size_t s = 0;
+  while (s < len && std::isspace(static_cast<unsigned char>(src[s]))) ++s;
+  *start = s;
+  const size_t avail = len - s;
+  const size_t end = http_find(src + s, avail, HEADER_DELIM, 4);
+  if (end == std::string::npos) return avail > max ? HTTP_BLOCK_TOO_LARGE : HTTP_BLOCK_INCOMPLETE;
+  *block_len = end + 4;
+  return *block_len > max ? HTTP_BLOCK_TOO_LONG : HTTP_BLOCK_COMPLETE;
+}
+
+HttpVersion http_version_prefix(const char* p, size_t len) {
+  if (len == 0 || len > VERSION_LEN) return HTTPVERSION_UNDEFINED;
+  if (std::memcmp(p, version_names[HTTPVERSION_10], len) == 0) return HTTPVERSION_10;
+  if (std::memcmp(p, version_names[HTTPVERSION_11], len) == 0) return HTTPVERSION_11;
+  return HTTPVERSION_UNDEFINED;
+}
+
+bool http_body_framing_valid(const HttpHeader2& header) {
+  Framing f;
+  return body_framing(header, &f);
+}
+
+int http_read_body(const HttpHeader2& header, const char* src, size_t len, DynBuffer& body,
+                   size_t* used, bool to_end, const char* who) {
+  *used = 0;
+  Framing f;
+  body_framing(header, &f);
+  switch (f.kind) {
+    case Framing::CHUNKED:
+      return read_chunked_body(src, len, body, used, who);
+    case Framing::LENGTH:
+      return read_length_body(src, len, f.length, body, used);
+    case Framing::NONE:
+      break;
+  }
+  return to_end ? read_rest_body(src, len, body, used, who) : 0;
 }
 
 }  // namespace KVN

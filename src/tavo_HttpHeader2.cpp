@@ -45,31 +45,29 @@ void HttpHeader2::rebuild_index() {
     m_searcher[to_lower(static_cast<const std::string&>(it->first))] = it;
 }
 
-void HttpHeader2::append_helper(const std::string& name, const std::string& value) {
+std::string* HttpHeader2::find_or_add(const std::string& name, const std::string& value) {
   const std::string key = to_lower(name);
   const auto found = m_searcher.find(key);
-  if (found == m_searcher.end()) {
-    m_headers.emplace_back(name, value);
-    m_searcher[key] = std::prev(m_headers.end());
-    m_len += line_len(name, value);
-    return;
-  }
-  std::string& v = found->second->second;
+  if (found != m_searcher.end()) return &found->second->second;
+  m_headers.emplace_back(name, value);
+  m_searcher[key] = std::prev(m_headers.end());
+  m_len += line_len(name, value);
+  return nullptr;
+}
+
+void HttpHeader2::append_helper(const std::string& name, const std::string& value) {
+  std::string* existing = find_or_add(name, value);
+  if (!existing) return;
+  std::string& v = *existing;
   v += ',';
   v += value;
   m_len += value.size() + 1;
 }
 
 void HttpHeader2::set_helper(const std::string& name, const std::string& value) {
-  const std::string key = to_lower(name);
-  const auto found = m_searcher.find(key);
-  if (found == m_searcher.end()) {
-    m_headers.emplace_back(name, value);
-    m_searcher[key] = std::prev(m_headers.end());
-    m_len += line_len(name, value);
-    return;
-  }
-  std::string& v = found->second->second;
+  std::string* existing = find_or_add(name, value);
+  if (!existing) return;
+  std::string& v = *existing;
   m_len = m_len - v.size() + value.size();
   v = value;
 }

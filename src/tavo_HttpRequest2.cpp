@@ -4,7 +4,6 @@
 #include <tavo/private/logging>
 #include <tavo/utils/ostream>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -38,26 +37,6 @@ HttpRequest2& HttpRequest2::version(HttpVersion v) {
 
 HttpRequest2& HttpRequest2::max_header_len(size_t len) {
   m_max_header_len = len;
-  return *this;
-}
-
-HttpRequest2& HttpRequest2::commit_content(size_t content_size) {
-  m_content.commit_write(content_size);
-  return *this;
-}
-
-HttpRequest2& HttpRequest2::set_content(const void* buf, size_t len) {
-  m_content.assign(buf, len);
-  return *this;
-}
-
-HttpRequest2& HttpRequest2::append_content(const void* buf, size_t len) {
-  m_content.append(buf, len);
-  return *this;
-}
-
-HttpRequest2& HttpRequest2::swap_content(DynBuffer& content) {
-  m_content.swap(content);
   return *this;
 }
 
@@ -149,22 +128,22 @@ int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const 
 
 int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
   size_t start = 0;
-  while (start < len && is_space(src[start])) ++start;
+  size_t block_len = 0;
+  switch (http_find_header_block(src, len, m_max_header_len, &start, &block_len)) {
+    case HTTP_BLOCK_INCOMPLETE:
+      return 1;
+    case HTTP_BLOCK_TOO_LARGE:
+      TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too large."
+                 << hex_dump(src + start, m_max_header_len) << "\n");
+      return -1;
+    case HTTP_BLOCK_TOO_LONG:
+      TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too long."
+                 << hex_dump(src + start, m_max_header_len) << "\n");
+      return -1;
+    case HTTP_BLOCK_COMPLETE:
+      break;
+  }
   const char* block = src + start;
-  const size_t avail = len - start;
-  const size_t end = http_find(block, avail, HEADER_DELIM, 4);
-  if (end == std::string::npos) {
-    if (avail <= m_max_header_len) return 1;
-    TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too large."
-               << hex_dump(block, std::min(avail, m_max_header_len)) << "\n");
-    return -1;
-  }
-  const size_t block_len = end + 4;
-  if (block_len > m_max_header_len) {
-    TAVO_ERROR("Cannot deserialize HttpRequest2. Header is too long."
-               << hex_dump(block, m_max_header_len) << "\n");
-    return -1;
-  }
   const size_t line_end = http_find(block, block_len, LINE_DELIM, 2);
   const char* const le = block + line_end;
 
@@ -196,14 +175,7 @@ int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
   // Version: the rest of the line, a prefix of a version name.
   p = w;
   while (p < le && (*p == ' ' || *p == '\t')) ++p;
-  const size_t vlen = static_cast<size_t>(le - p);
-  HttpVersion version = HTTPVERSION_UNDEFINED;
-  if (vlen > 0 && vlen <= VERSION_LEN) {
-    if (std::memcmp(p, version_names[HTTPVERSION_10], vlen) == 0)
-      version = HTTPVERSION_10;
-    else if (std::memcmp(p, version_names[HTTPVERSION_11], vlen) == 0)
-      version = HTTPVERSION_11;
-  }
+  const HttpVersion version = http_version_prefix(p, static_cast<size_t>(le - p));
   if (version == HTTPVERSION_UNDEFINED) {
     TAVO_ERROR("Cannot deserialize HttpRequest2. Version not recognized.\n");
     return -1;
@@ -215,8 +187,7 @@ int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
                                                               << "\n");
     return -1;
   }
-  HttpBodyFraming framing;
-  if (!http_body_framing(m_header, &framing)) {
+  if (!http_body_framing_valid(m_header)) {
     TAVO_ERROR("Cannot deserialize HttpRequest2. Bad Content-Length.\n");
     m_header.clear();
     return -1;
@@ -235,22 +206,9 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     const int rc = read_header(src, len, consumed);
     if (rc != 0) return rc;
   }
-  HttpBodyFraming framing;
-  http_body_framing(m_header, &framing);
-  const char* body = src + *consumed;
-  const size_t left = len - *consumed;
   size_t used = 0;
-  int rc = 0;
-  switch (framing.kind) {
-    case HttpBodyFraming::CHUNKED:
-      rc = http_read_chunked_body(body, left, m_content, &used, WHO);
-      break;
-    case HttpBodyFraming::LENGTH:
-      rc = http_read_length_body(body, left, framing.length, m_content, &used);
-      break;
-    case HttpBodyFraming::NONE:
-      break;
-  }
+  const int rc =
+      http_read_body(m_header, src + *consumed, len - *consumed, m_content, &used, false, WHO);
   *consumed += used;
   return rc;
 }

@@ -4,7 +4,6 @@
 #include <tavo/private/logging>
 #include <tavo/utils/ostream>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -39,26 +38,6 @@ HttpResponse2& HttpResponse2::status(HttpStatus s) {
 
 HttpResponse2& HttpResponse2::reason(const char* r) {
   m_reason = r ? r : "";
-  return *this;
-}
-
-HttpResponse2& HttpResponse2::commit_content(size_t content_size) {
-  m_content.commit_write(content_size);
-  return *this;
-}
-
-HttpResponse2& HttpResponse2::set_content(const void* buf, size_t len) {
-  m_content.assign(buf, len);
-  return *this;
-}
-
-HttpResponse2& HttpResponse2::append_content(const void* buf, size_t len) {
-  m_content.append(buf, len);
-  return *this;
-}
-
-HttpResponse2& HttpResponse2::swap_content(DynBuffer& content) {
-  m_content.swap(content);
   return *this;
 }
 
@@ -133,18 +112,15 @@ int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
 
 int HttpResponse2::read_header(const char* src, size_t len, size_t* consumed) {
   size_t start = 0;
-  while (start < len && is_space(src[start])) ++start;
-  const char* block = src + start;
-  const size_t avail = len - start;
-  const size_t end = http_find(block, avail, HEADER_DELIM, 4);
-  if ((end == std::string::npos && avail > MAX_HEADER_LEN) ||
-      (end != std::string::npos && end + 4 > MAX_HEADER_LEN)) {
+  size_t block_len = 0;
+  const HttpBlockStatus bs = http_find_header_block(src, len, MAX_HEADER_LEN, &start, &block_len);
+  if (bs == HTTP_BLOCK_INCOMPLETE) return 1;
+  if (bs != HTTP_BLOCK_COMPLETE) {
     TAVO_ERROR("Cannot deserialize HttpResponse2. Header is too long."
-               << hex_dump(block, std::min(avail, MAX_HEADER_LEN)) << "\n");
+               << hex_dump(src + start, MAX_HEADER_LEN) << "\n");
     return -1;
   }
-  if (end == std::string::npos) return 1;
-  const size_t block_len = end + 4;
+  const char* block = src + start;
   const size_t line_end = http_find(block, block_len, LINE_DELIM, 2);
   const char* const le = block + line_end;
 
@@ -152,14 +128,7 @@ int HttpResponse2::read_header(const char* src, size_t len, size_t* consumed) {
   const char* p = block;
   const char* w = p;
   while (w < le && !is_space(*w)) ++w;
-  const size_t vlen = static_cast<size_t>(w - p);
-  HttpVersion version = HTTPVERSION_UNDEFINED;
-  if (vlen > 0 && vlen <= VERSION_LEN) {
-    if (std::memcmp(p, version_names[HTTPVERSION_10], vlen) == 0)
-      version = HTTPVERSION_10;
-    else if (std::memcmp(p, version_names[HTTPVERSION_11], vlen) == 0)
-      version = HTTPVERSION_11;
-  }
+  const HttpVersion version = http_version_prefix(p, static_cast<size_t>(w - p));
   if (version == HTTPVERSION_UNDEFINED) {
     TAVO_ERROR("Cannot deserialize HttpResponse2. Version not recognized.\n");
     return -1;
@@ -184,8 +153,7 @@ int HttpResponse2::read_header(const char* src, size_t len, size_t* consumed) {
     TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Header.\n");
     return -1;
   }
-  HttpBodyFraming framing;
-  if (!http_body_framing(m_header, &framing)) {
+  if (!http_body_framing_valid(m_header)) {
     TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Content-Length.\n");
     m_header.clear();
     return -1;
@@ -205,23 +173,9 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
     if (rc != 0) return rc;
   }
   if (!parse_body || has_no_body(m_status)) return 0;
-  HttpBodyFraming framing;
-  http_body_framing(m_header, &framing);
-  const char* body = src + *consumed;
-  const size_t left = len - *consumed;
   size_t used = 0;
-  int rc = 0;
-  switch (framing.kind) {
-    case HttpBodyFraming::CHUNKED:
-      rc = http_read_chunked_body(body, left, m_content, &used, WHO);
-      break;
-    case HttpBodyFraming::LENGTH:
-      rc = http_read_length_body(body, left, framing.length, m_content, &used);
-      break;
-    case HttpBodyFraming::NONE:
-      rc = http_read_rest_body(body, left, m_content, &used, WHO);
-      break;
-  }
+  const int rc =
+      http_read_body(m_header, src + *consumed, len - *consumed, m_content, &used, true, WHO);
   *consumed += used;
   return rc;
 }

@@ -214,6 +214,9 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
       {"nothing listening",
        [&] { return client.get("http://127.0.0.1:" + std::to_string(closed_port) + "/", &rsp, 5); },
        7, "Error during HTTP transfer: "},
+      {"header lines without end",
+       [&] { return client.get(plain_url("/headers?n=3000"), &rsp, 5); }, 23,
+       "Error during HTTP transfer: response header too large\n"},
       {"ftp", [&] { return client.get("ftp://127.0.0.1/", &rsp, 5); }, 1,
        "Error during HTTP transfer: "},
   };

@@ -29,6 +29,7 @@ For tests of the HTTP client it also answers:
     /raw?text=T    T (percent-encoded) written as it is, then the connection
                    closed: any status line, header or body
     /slow?ms=N     200 after N ms;  /silent: no answer
+    /headers?n=N   200 with N header lines of 40 bytes each
     /deflate       a deflated body when the request accepts "deflate"
     /files/NAME    the file NAME of --root, or 404
 
@@ -203,6 +204,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, ("\n".join(lines) + "\n\n").encode() + body)
         if path == "/raw":
             return self.raw(urllib.parse.unquote_to_bytes(query.get("text", "")))
+        if path == "/headers":
+            self.send_response(200)
+            for i in range(int(query.get("n", "10"))):
+                self.send_header("X-Line-%06d" % i, "v" * 26)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
         if path == "/slow":
             time.sleep(int(query.get("ms", "1000")) / 1000.0)
             return self.answer(200, b"slow")
