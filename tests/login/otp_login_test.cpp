@@ -238,6 +238,13 @@ class OtpConnection : public OtpService {
                                  device_key().c_str(), std::to_string(counter).c_str(),
                                  m_dir.path().c_str(), false);
   }
+  // Opens c synchronously as device id, with renewals allowed after 500 ms.
+  void open_renewing(ConsumerConnection& c, const std::string& id, ConnectionTiming t) {
+    t.otp_renew_min_ms = 500;
+    ASSERT_EQ(set_device(c, id, 0, t), RT_NO_ERROR);
+    RT_Message auth;
+    ASSERT_EQ(c.open(false, &auth), RT_NO_ERROR) << auth;
+  }
   std::string session_line(int n) {
     std::vector<std::string> lines;
     split(&lines, file_text("d-conn-Session.data"), '\n', false, false);
@@ -329,13 +336,10 @@ TEST_F(OtpConnection, InitMessagesWithoutAUsableHost) {
 }
 
 TEST_F(OtpConnection, RenewedByTheTimerWhileTheFeedRuns) {
-  ConnectionTiming t = short_timing();
-  t.otp_renew_min_ms = 500;
   LogCapture log;
   ConsumerConnection c;
-  ASSERT_EQ(set_device(c, "d-renew", 0, t), RT_NO_ERROR);
-  RT_Message auth;
-  ASSERT_EQ(c.open(false, &auth), RT_NO_ERROR) << auth;
+  open_renewing(c, "d-renew", short_timing());
+  if (HasFatalFailure()) return;
   const std::string first = file_text("d-renew-Session.data");
   // Two-second sessions: two renewals, each a new session in the file.
   ASSERT_TRUE(
@@ -360,13 +364,10 @@ class OtpSlowService : public OtpConnection {
 };
 
 TEST_F(OtpSlowService, TheFeedKeepsRunningWhileARenewalWaits) {
-  ConnectionTiming t = short_timing(200, 300);
-  t.otp_renew_min_ms = 500;
   LogCapture log;
   ConsumerConnection c;
-  ASSERT_EQ(set_device(c, "d-slow", 0, t), RT_NO_ERROR);
-  RT_Message auth;
-  ASSERT_EQ(c.open(false, &auth), RT_NO_ERROR) << auth;
+  open_renewing(c, "d-slow", short_timing(200, 300));
+  if (HasFatalFailure()) return;
   // The renewal's answer takes 2.5 s, longer than either side's silence
   // limit.
   set_behaviour(*s_service, "d-slow", "slow:2500,session:600");
