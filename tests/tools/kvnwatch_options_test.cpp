@@ -39,12 +39,38 @@ TEST(KvnwatchOptions, AcceptedForms) {
   EXPECT_EQ(o.bulk, WatchOptions::BULK_AUTO);
   EXPECT_FALSE(o.sync_connect);
 
-  ASSERT_EQ(parse({"--host",    "h:1",        "-u",       "u",          "-p",
-                   "",          "--snapshot", "-s",       "KVN2",       "--raw",
-                   "--fields",  "BID_1, 22",  "--stats",  "2.5",        "--duration=1.5",
-                   "-n",        "10",         "-t",       "-q",         "--images-only",
-                   "--no-bulk", "--sync",     "--log",    "/tmp/x.log", "--log-level",
-                   "error",     "-f",         "keys.txt", "IBM"},
+  ASSERT_EQ(parse({"--host",
+                   "h:1",
+                   "-u",
+                   "u",
+                   "-p",
+                   "",
+                   "--snapshot",
+                   "-s",
+                   "KVN2",
+                   "--raw",
+                   "--fields",
+                   "BID_1, 22",
+                   "--stats",
+                   "2.5",
+                   "--duration=1.5",
+                   "-n",
+                   "10",
+                   "-t",
+                   "-q",
+                   "--images-only",
+                   "--no-bulk",
+                   "--sync",
+                   "--log",
+                   "/tmp/x.log",
+                   "--log-level",
+                   "error",
+                   "-f",
+                   "keys.txt",
+                   "--properties",
+                   "a.cfg",
+                   "--properties=http://h/p.cfg",
+                   "IBM"},
                   &o, &err),
             ParseResult::RUN)
       << err;
@@ -64,6 +90,7 @@ TEST(KvnwatchOptions, AcceptedForms) {
   EXPECT_EQ(o.log_file, "/tmp/x.log");
   EXPECT_EQ(o.log_level, "error");
   EXPECT_EQ(o.key_files, std::vector<std::string>{"keys.txt"});
+  EXPECT_EQ(o.properties, (std::vector<std::string>{"a.cfg", "http://h/p.cfg"}));
   EXPECT_EQ(o.keys, std::vector<std::string>{"IBM"});
 
   // Keys that look like options follow "--"; a key file alone is enough.
@@ -101,6 +128,7 @@ TEST(KvnwatchOptions, RejectedWithReason) {
       {{"-H", "h", "A", "--fields", "BID_1,,ASK_1"}, "bad value for --fields"},
       {{"-H", "h", "A", "--log-level", "loud"}, "bad value for --log-level"},
       {{"-H", "h", "A", "-s", ""}, "bad value for -s"},
+      {{"-H", "h", "A", "--properties", ""}, "bad value for --properties"},
       {{"-H", "h", long_key}, "longer than 255"},
       {{"-H", "h", "A\tB"}, "control character"},
       {{"-H", "h", ""}, "empty key"},
@@ -124,26 +152,45 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
        it != std::sregex_iterator(); ++it)
     named.insert((*it)[2]);
   const std::set<std::string> with_value = {
-      "-c",         "--connection", "-H",         "--host", "-u",          "--user", "-p",
-      "--password", "-s",           "--service",  "-f",     "--keys-file", "-d",     "--dictionary",
-      "--fields",   "--stats",      "--duration", "-n",     "--count",     "--log",  "--log-level"};
-  const std::set<std::string> expected = {"-c",          "--connection",
-                                          "-H",          "--host",
-                                          "-u",          "--user",
-                                          "-p",          "--password",
-                                          "--sync",      "-s",
-                                          "--service",   "-f",
-                                          "--keys-file", "--watch",
-                                          "--snapshot",  "--bulk",
-                                          "--no-bulk",   "--raw",
-                                          "-d",          "--dictionary",
-                                          "--fields",    "--images-only",
-                                          "-q",          "--quiet",
-                                          "-t",          "--timestamps",
-                                          "--stats",     "--duration",
-                                          "-n",          "--count",
-                                          "--log",       "--log-level",
-                                          "-h",          "--help"};
+      "-c",      "--connection", "-H",          "--host",      "-u",         "--user",
+      "-p",      "--password",   "-s",          "--service",   "-f",         "--keys-file",
+      "-d",      "--dictionary", "--fields",    "--stats",     "--duration", "-n",
+      "--count", "--log",        "--log-level", "--properties"};
+  const std::set<std::string> expected = {"-c",
+                                          "--connection",
+                                          "-H",
+                                          "--host",
+                                          "-u",
+                                          "--user",
+                                          "-p",
+                                          "--password",
+                                          "--sync",
+                                          "--properties",
+                                          "-s",
+                                          "--service",
+                                          "-f",
+                                          "--keys-file",
+                                          "--watch",
+                                          "--snapshot",
+                                          "--bulk",
+                                          "--no-bulk",
+                                          "--raw",
+                                          "-d",
+                                          "--dictionary",
+                                          "--fields",
+                                          "--images-only",
+                                          "-q",
+                                          "--quiet",
+                                          "-t",
+                                          "--timestamps",
+                                          "--stats",
+                                          "--duration",
+                                          "-n",
+                                          "--count",
+                                          "--log",
+                                          "--log-level",
+                                          "-h",
+                                          "--help"};
   EXPECT_EQ(named, expected);
   for (const std::string& o : named) {
     if (o == "-h" || o == "--help") continue;
