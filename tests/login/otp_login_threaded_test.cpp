@@ -352,13 +352,13 @@ TEST_F(OtpConnection, RenewedByTheTimerWhileTheFeedRuns) {
   EXPECT_EQ(inbox.count_key("DISCONNECTED"), 0u);
 }
 
-// A simulator that sends keepalives after 200 ms of silence and drops a
-// client silent for a second.
+// A simulator that sends keepalives after 300 ms of silence and drops a
+// client silent for 1.5 s.
 class OtpSlowService : public OtpConnection {
  protected:
   void configure(FeedConfig& cfg) override {
-    cfg.keepalive_idle_ms = 200;
-    cfg.idle_timeout_ms = 1000;
+    cfg.keepalive_idle_ms = 300;
+    cfg.idle_timeout_ms = 1500;
     cfg.update_rate = 0;
   }
 };
@@ -366,11 +366,11 @@ class OtpSlowService : public OtpConnection {
 TEST_F(OtpSlowService, TheFeedKeepsRunningWhileARenewalWaits) {
   LogCapture log;
   ConsumerConnection c;
-  open_renewing(c, "d-slow", short_timing(200, 300));
+  open_renewing(c, "d-slow", short_timing(200, 400));
   if (HasFatalFailure()) return;
-  // The renewal's answer takes 2.5 s, longer than either side's silence
-  // limit.
-  set_behaviour(*s_service, "d-slow", "slow:2500,session:600");
+  // The renewal's answer takes 4 s, longer than either side's silence
+  // limit (the client drops a line silent for 4 x 400 ms).
+  set_behaviour(*s_service, "d-slow", "slow:4000,session:600");
   ASSERT_TRUE(wait_for([&] { return log.has("OTP session is renewed"); }, 15000)) << log.text();
   Inbox inbox(c);
   EXPECT_EQ(inbox.count_key("DISCONNECTED"), 0u);
