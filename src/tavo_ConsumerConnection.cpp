@@ -599,9 +599,9 @@ int64_t ConsumerConnection::auth_exchange_limit_ms() const {
 
 int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req,
                                             int64_t time_left_ms) {
+  m_auth_time_left_ms = time_left_ms;
   if (current_connection.is_workstation_connection())
     return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
-  m_auth_time_left_ms = time_left_ms;
   if (current_connection.is_otp_connection()) return build_otp_login(init_msg, login_req);
   const int err = build_login_request_marlo(init_msg, login_req, false);
   if (err == 0 || shutdown) return err;

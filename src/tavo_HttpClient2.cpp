@@ -328,6 +328,12 @@ int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& reque
   CurlHeaders guard;
   std::string accept_encoding;
   for (const HttpHeader2::Line& l : request.header()) {
+    // A line break (or a NUL, which would cut the line short) would let a
+    // value add header lines of its own.
+    if ((l.first + l.second).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      TAVO_ERROR("HTTP request header line holds a line break or NUL: " << l.first << "\n");
+      return -1;
+    }
     if (strcasecmp(l.first.c_str(), "Accept-Encoding") == 0) {
       accept_encoding = l.second;
       continue;

@@ -1,6 +1,7 @@
 // Body framing shared by the HTTP request and response readers.
 #include <tavo/private/HttpCodec>
 #include <tavo/private/logging>
+#include <tavo/utils/ostream>
 
 #include <algorithm>
 #include <cctype>
@@ -184,9 +185,51 @@ HttpVersion http_version_prefix(const char* p, size_t len) {
   return HTTPVERSION_UNDEFINED;
 }
 
-bool http_body_framing_valid(const HttpHeader2& header) {
+int http_read_header_lines(HttpHeader2& header, const char* lines, size_t len, const char* who) {
+  size_t used = 0;
+  if (header.deserialize(lines, len, &used) != 0) {
+    TAVO_ERROR("Cannot deserialize " << who << ". Bad Header." << hex_dump(lines, len) << "\n");
+    return -1;
+  }
   Framing f;
-  return body_framing(header, &f);
+  if (!body_framing(header, &f)) {
+    TAVO_ERROR("Cannot deserialize " << who << ". Bad Content-Length.\n");
+    header.clear();
+    return -1;
+  }
+  return 0;
+}
+
+bool http_check_content_length(const HttpHeader2& header, size_t body_size, const char* who,
+                               bool* present) {
+  std::string text;
+  *present = header.get("Content-Length", &text);
+  size_t cl = 0;
+  if (!*present || (http_parse_content_length(text, &cl) && cl == body_size)) return true;
+  TAVO_ERROR("Cannot serialize " << who
+                                 << ". Content-Length does not equal given content size. "
+                                    "Content-Length = "
+                                 << text << ", given content size = " << body_size << "\n");
+  return false;
+}
+
+void http_write_message(char* dest, const std::string& start_line, const HttpHeader2& header,
+                        const std::string& extra_lines, const void* body, size_t body_size,
+                        size_t* nwritten) {
+  char* p = dest;
+  std::memcpy(p, start_line.data(), start_line.size());
+  p += start_line.size();
+  size_t n = 0;
+  header.serialize(p, &n);
+  p += n;
+  std::memcpy(p, extra_lines.data(), extra_lines.size());
+  p += extra_lines.size();
+  std::memcpy(p, LINE_DELIM, 2);
+  p += 2;
+  if (body_size > 0) std::memcpy(p, body, body_size);
+  p += body_size;
+  *p = '\0';
+  if (nwritten) *nwritten = static_cast<size_t>(p - dest);
 }
 
 int http_read_body(const HttpHeader2& header, const char* src, size_t len, DynBuffer& body,

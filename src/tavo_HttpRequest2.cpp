@@ -74,18 +74,9 @@ int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const 
     TAVO_ERROR("Cannot serialize HttpRequest2. No host info provided.\n");
     return -1;
   }
-  std::string cl_text;
-  const bool add_length = !m_header.get("Content-Length", &cl_text);
-  if (!add_length) {
-    size_t cl = 0;
-    if (!http_parse_content_length(cl_text, &cl) || cl != m_content.size()) {
-      TAVO_ERROR(
-          "Cannot serialize HttpRequest2. Content-Length does not equal given content "
-          "size. Content-Length = "
-          << cl_text << ", given content size = " << m_content.size() << "\n");
-      return -1;
-    }
-  }
+  bool has_length = false;
+  if (!http_check_content_length(m_header, m_content.size(), WHO, &has_length)) return -1;
+  const bool add_length = !has_length;
   const std::string& query = m_url.query();
   const bool move_query =
       m_method == HTTPMETHOD_POST && m_content.empty() && !query.empty() && add_length;
@@ -99,30 +90,16 @@ int HttpRequest2::serialize(char* dest, size_t* nwritten, bool for_proxy) const 
   // The fragment belongs to the client: it is never sent.
   line.append(" ").append(version_names[m_version]).append(LINE_DELIM);
 
-  char* p = dest;
-  std::memcpy(p, line.data(), line.size());
-  p += line.size();
-  size_t n = 0;
-  m_header.serialize(p, &n);
-  p += n;
-  std::string tail;
-  if (add_host) tail.append("Host: ").append(m_url.host()).append(LINE_DELIM);
+  std::string extra;
+  if (add_host) extra.append("Host: ").append(m_url.host()).append(LINE_DELIM);
   if (add_length)
-    tail.append("Content-Length: ")
+    extra.append("Content-Length: ")
         .append(std::to_string(move_query ? query.size() : m_content.size()))
         .append(LINE_DELIM);
-  tail.append(LINE_DELIM);
-  std::memcpy(p, tail.data(), tail.size());
-  p += tail.size();
-  if (move_query) {
-    std::memcpy(p, query.data(), query.size());
-    p += query.size();
-  } else if (!m_content.empty()) {
-    std::memcpy(p, m_content.data(), m_content.size());
-    p += m_content.size();
-  }
-  *p = '\0';
-  if (nwritten) *nwritten = static_cast<size_t>(p - dest);
+  if (move_query)
+    http_write_message(dest, line, m_header, extra, query.data(), query.size(), nwritten);
+  else
+    http_write_message(dest, line, m_header, extra, m_content.data(), m_content.size(), nwritten);
   return 0;
 }
 
@@ -180,18 +157,8 @@ int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
     TAVO_ERROR("Cannot deserialize HttpRequest2. Version not recognized.\n");
     return -1;
   }
-  size_t used = 0;
   const size_t hstart = line_end + 2;
-  if (m_header.deserialize(block + hstart, block_len - hstart, &used) != 0) {
-    TAVO_ERROR("Cannot deserialize HttpRequest2. Bad Header." << hex_dump(block, block_len)
-                                                              << "\n");
-    return -1;
-  }
-  if (!http_body_framing_valid(m_header)) {
-    TAVO_ERROR("Cannot deserialize HttpRequest2. Bad Content-Length.\n");
-    m_header.clear();
-    return -1;
-  }
+  if (http_read_header_lines(m_header, block + hstart, block_len - hstart, WHO) != 0) return -1;
   this->method(method);
   m_version = version;
   m_url.reset(url.c_str());

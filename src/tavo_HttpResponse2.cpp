@@ -68,20 +68,9 @@ int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
     TAVO_ERROR("Cannot serialize HttpResponse2. Reason has not been set.\n");
     return -1;
   }
-  std::string cl_text;
-  bool add_length = false;
-  if (m_header.get("Content-Length", &cl_text)) {
-    size_t cl = 0;
-    if (!http_parse_content_length(cl_text, &cl) || cl != m_content.size()) {
-      TAVO_ERROR(
-          "Cannot serialize HttpResponse2. Content-Length does not equal given content "
-          "size. Content-Length = "
-          << cl_text << ", given content size = " << m_content.size() << "\n");
-      return -1;
-    }
-  } else {
-    add_length = m_header.get<std::string>("Connection", "") != "close";
-  }
+  bool has_length = false;
+  if (!http_check_content_length(m_header, m_content.size(), WHO, &has_length)) return -1;
+  const bool add_length = !has_length && m_header.get<std::string>("Connection", "") != "close";
   std::string line;
   line.append(version_names[m_version])
       .append(" ")
@@ -89,24 +78,10 @@ int HttpResponse2::serialize(char* dest, size_t* nwritten) const {
       .append(" ")
       .append(m_reason)
       .append(LINE_DELIM);
-  char* p = dest;
-  std::memcpy(p, line.data(), line.size());
-  p += line.size();
-  size_t n = 0;
-  m_header.serialize(p, &n);
-  p += n;
-  std::string tail;
+  std::string extra;
   if (add_length)
-    tail.append("Content-Length: ").append(std::to_string(m_content.size())).append(LINE_DELIM);
-  tail.append(LINE_DELIM);
-  std::memcpy(p, tail.data(), tail.size());
-  p += tail.size();
-  if (!m_content.empty()) {
-    std::memcpy(p, m_content.data(), m_content.size());
-    p += m_content.size();
-  }
-  *p = '\0';
-  if (nwritten) *nwritten = static_cast<size_t>(p - dest);
+    extra.append("Content-Length: ").append(std::to_string(m_content.size())).append(LINE_DELIM);
+  http_write_message(dest, line, m_header, extra, m_content.data(), m_content.size(), nwritten);
   return 0;
 }
 
@@ -147,17 +122,8 @@ int HttpResponse2::read_header(const char* src, size_t len, size_t* consumed) {
   while (d < le && (*d == ' ' || *d == '\t')) ++d;
   std::string reason(d, le);
 
-  size_t used = 0;
   const size_t hstart = line_end + 2;
-  if (m_header.deserialize(block + hstart, block_len - hstart, &used) != 0) {
-    TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Header.\n");
-    return -1;
-  }
-  if (!http_body_framing_valid(m_header)) {
-    TAVO_ERROR("Cannot deserialize HttpResponse2. Bad Content-Length.\n");
-    m_header.clear();
-    return -1;
-  }
+  if (http_read_header_lines(m_header, block + hstart, block_len - hstart, WHO) != 0) return -1;
   m_version = version;
   m_status = static_cast<HttpStatus>(status);
   m_reason.swap(reason);

@@ -193,6 +193,13 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
       {"DELETE",
        [&] { return client.send_request(rsp, request(HTTPMETHOD_DELETE, plain_url("/echo")), 5); },
        -1, "HTTP request method not supported: 5\n"},
+      {"line break in a header value",
+       [&] {
+         HttpRequest2 r = request(HTTPMETHOD_GET, plain_url("/echo"));
+         r.header().set("X-Kvn-Username", "u\r\nX-Injected: 1");
+         return client.send_request(rsp, r, 5);
+       },
+       -1, "HTTP request header line holds a line break or NUL: X-Kvn-Username\n"},
       {"no version",
        [&] {
          HttpRequest2 r = request(HTTPMETHOD_GET, plain_url("/echo"));
@@ -232,8 +239,9 @@ TEST_F(HttpClientTest, FailuresAreReportedAndLogged) {
     const std::string log = logged();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
-  // The refused method never reached the peer.
+  // The refused requests never reached the peer.
   EXPECT_EQ(s_plain->log().find("DELETE"), std::string::npos);
+  EXPECT_EQ(s_plain->log().find("X-Injected"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, TimeLimitsAndAbandoning) {
@@ -362,6 +370,37 @@ TEST_F(HttpClientTest, ProxySetAndCleared) {
       << plog;
   EXPECT_NE(plog.find("CONNECT " + s_tls->host()), std::string::npos) << plog;
   EXPECT_EQ(plog.find("direct"), std::string::npos) << plog;
+}
+
+TEST_F(HttpClientTest, ProxyCredentials) {
+  NetTempDir dir;
+  const unsigned short port = kvn_test::net_free_port();
+  const std::string conf = dir.write_file(
+      "tinyproxy.conf", "Port " + std::to_string(port) +
+                            "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\n"
+                            "MaxClients 10\nBasicAuth proxyuser proxypass\n");
+  NetChildProcess proxy;
+  ASSERT_EQ(proxy.start({"/usr/bin/tinyproxy", "-d", "-c", conf}, port, dir.path() + "/proxy.log"),
+            "");
+  HttpClient2 client;
+  HttpResponse2 rsp;
+  struct Case {
+    const char* user;
+    const char* pass;
+    HttpStatus status;  // the proxy's refusal (tinyproxy's is a 401), or the peer's answer
+  };
+  const Case cases[] = {
+      {"", "", HTTPSTATUS_UNAUTHORIZED},
+      {"proxyuser", "wrong", HTTPSTATUS_UNAUTHORIZED},
+      {"proxyuser", "proxypass", HTTPSTATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + ":" + c.pass);
+    client.set_proxy(kvn_test::net_local_address(port), c.user, c.pass);
+    ASSERT_EQ(client.get(plain_url("/echo?auth"), &rsp, 5), 0);
+    EXPECT_EQ(rsp.status(), c.status);
+  }
+  EXPECT_NE(body(rsp).find("\nVia: 1.1 "), std::string::npos) << body(rsp);
 }
 
 }  // namespace
