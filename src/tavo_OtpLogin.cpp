@@ -26,6 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -653,11 +654,17 @@ void ConsumerConnection::renew_otp_session(unsigned tid) {
   r->params.time_limit_ms = static_cast<long>(auth_exchange_limit_ms());
   r->params.abandon = [this, r] { return r->cancel.load() || shutdown.load(); };
   const sys_socket_t wake = app_comm_sock;
-  r->thread = std::thread([r, wake] {
-    r->code = run_otp_login(r->info, r->params, r->session, r->desc);
-    r->done = true;
-    send_notify(wake, 0);
-  });
+  try {
+    r->thread = std::thread([r, wake] {
+      r->code = run_otp_login(r->info, r->params, r->session, r->desc);
+      r->done = true;
+      send_notify(wake, 0);
+    });
+  } catch (const std::system_error& e) {
+    m_otp_renewal.reset();
+    TAVO_ERROR("Renewing OTP session failed, no thread: " << e.what() << "\n");
+    disconnect_on_error(RT_E_RESOURCE, "Renewing OTP session failed");
+  }
 }
 
 bool ConsumerConnection::finish_otp_renewal() {
