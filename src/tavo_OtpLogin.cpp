@@ -465,8 +465,10 @@ int build_otp_request(ConnectionInfo& info, const OtpExchangeParams& params, Otp
   find_session_value(cookie_id, s.cookie, kSessionCookie, "=", ";");
   if (Logger::is_debug() && Logger::is_debug(DEB_APP)) {
     std::string shown = s.cookie;
-    const size_t at = cookie_id.empty() ? std::string::npos : shown.find(cookie_id);
-    if (at != std::string::npos) shown.replace(at, cookie_id.size(), masked_secret(cookie_id));
+    const std::string mask = masked_secret(cookie_id);
+    for (size_t at = cookie_id.empty() ? std::string::npos : shown.find(cookie_id);
+         at != std::string::npos; at = shown.find(cookie_id, at + mask.size()))
+      shown.replace(at, cookie_id.size(), mask);
     TAVO_DEBUG(DEB_APP, "OTP Cookie: " << shown << "\n");
   }
 
