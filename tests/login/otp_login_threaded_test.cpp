@@ -30,15 +30,11 @@ using kvn_conn_test::wait_for;
 using kvn_otp_test::device_key;
 using kvn_otp_test::otp_state;
 using kvn_otp_test::set_behaviour;
+using kvn_test::net_read_file;
 using kvn_test::NetTempDir;
 using kvn_test::TokenService;
 using kvnfeed::FeedConfig;
 using kvnfeed::FeedSimulator;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class OtpService : public ::testing::Test {
  protected:
@@ -79,7 +75,7 @@ class OtpService : public ::testing::Test {
     return p;
   }
   std::string counter_in_file(const ConnectionInfo& info) {
-    const std::string t = file_text(info.counter_file);
+    const std::string t = net_read_file(info.counter_file);
     return t.substr(t.find('\n') + 1);
   }
 
@@ -99,9 +95,10 @@ TEST_F(OtpService, OneExchangeAdvancesTheCounterAndStoresTheSession) {
   ASSERT_EQ(build_otp_request(info, params(), s, desc), 0) << desc;
   // The password was the one of counter 41: the service now expects 42.
   EXPECT_EQ(otp_state(*s_service, "d-crlf"), std::make_pair(42L, 1L));
-  EXPECT_EQ(file_text(info.counter_file), device_key() + "\n42");
+  EXPECT_EQ(net_read_file(info.counter_file), device_key() + "\n42");
   EXPECT_EQ(info.counter, "42");
-  EXPECT_EQ(file_text("d-crlf-Session.data"), s.auth_token + "\n" + s.session_id + "\n" + s.expire);
+  EXPECT_EQ(net_read_file("d-crlf-Session.data"),
+            s.auth_token + "\n" + s.session_id + "\n" + s.expire);
   EXPECT_NE(s.cookie.find("KvnSessionId=" + s.session_id), std::string::npos);
   const OtpExpiry e = otp_session_expiry(s.expire, sys_time(nullptr));
   EXPECT_EQ(e.result, SetTimerResult::GOOD);
@@ -160,7 +157,7 @@ TEST_F(OtpService, EveryAnswerOfTheService) {
     if (c.advances) ++counter;
     EXPECT_EQ(counter_in_file(info), std::to_string(counter));
     if (c.rc == 0) {
-      const std::string stored = file_text("d-answers-Session.data");
+      const std::string stored = net_read_file("d-answers-Session.data");
       EXPECT_EQ(stored, s.auth_token + "\n" + s.session_id + "\n" + s.expire);
       EXPECT_NE(s.cookie.find("KvnSessionId=" + s.session_id + ";"), std::string::npos);
       const OtpExpiry e = otp_session_expiry(s.expire, sys_time(nullptr));
@@ -247,7 +244,7 @@ class OtpConnection : public OtpService {
   }
   std::string session_line(int n) {
     std::vector<std::string> lines;
-    split(&lines, file_text("d-conn-Session.data"), '\n', false, false);
+    split(&lines, net_read_file("d-conn-Session.data"), '\n', false, false);
     return n < int(lines.size()) ? lines[n] : std::string();
   }
 
@@ -331,7 +328,7 @@ TEST_F(OtpConnection, InitMessagesWithoutAUsableHost) {
     RT_Message auth;
     EXPECT_EQ(c.open(false, &auth), RT_E_PROTOCOL);
     EXPECT_TRUE(log.has(k.log));
-    EXPECT_EQ(file_text(m_dir.path() + "/d-conn.data"), device_key() + "\n7");
+    EXPECT_EQ(net_read_file(m_dir.path() + "/d-conn.data"), device_key() + "\n7");
   }
 }
 
@@ -340,14 +337,14 @@ TEST_F(OtpConnection, RenewedByTheTimerWhileTheFeedRuns) {
   ConsumerConnection c;
   open_renewing(c, "d-renew", short_timing());
   if (HasFatalFailure()) return;
-  const std::string first = file_text("d-renew-Session.data");
+  const std::string first = net_read_file("d-renew-Session.data");
   // Two-second sessions: two renewals, each a new session in the file.
   ASSERT_TRUE(
       wait_for([&] { return log.count("OTP session is renewed, it will expire at ") >= 2; }, 15000))
       << log.text();
   EXPECT_GE(otp_state(*s_service, "d-renew").second, 3);
   EXPECT_TRUE(log.has("Current OTP session expires! Trying to renew."));
-  EXPECT_NE(file_text("d-renew-Session.data"), first);
+  EXPECT_NE(net_read_file("d-renew-Session.data"), first);
   Inbox inbox(c);
   EXPECT_EQ(inbox.count_key("DISCONNECTED"), 0u);
 }

@@ -22,6 +22,7 @@ namespace KVN {
 namespace {
 
 using kvn_conn_test::LogCapture;
+using kvn_test::net_read_file;
 using kvn_test::NetTempDir;
 
 std::string unhex(const std::string& h) {
@@ -50,11 +51,6 @@ std::string openssl_otp(const std::string& key_bytes, uint64_t counter) {
   unsigned len = 0;
   HMAC(EVP_sha512(), key_bytes.data(), static_cast<int>(key_bytes.size()), msg, 8, out, &len);
   return upper_hex(out, len);
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t file_mode(const std::string& path) {
@@ -211,13 +207,13 @@ TEST_F(OtpFiles, FilesAreReplacedWholeAndPrivate) {
   dir.write_file("dev1.data", "OLDKEY\n7");
   chmod(info.counter_file.c_str(), 0644);
   ASSERT_TRUE(info.write_counter_file("K", int64_t(42)));
-  EXPECT_EQ(file_text(info.counter_file), "K\n42");
+  EXPECT_EQ(net_read_file(info.counter_file), "K\n42");
   EXPECT_EQ(file_mode(info.counter_file), 0600u);
   ASSERT_TRUE(info.write_counter_file("K2", "43"));
-  EXPECT_EQ(file_text(info.counter_file), "K2\n43");
+  EXPECT_EQ(net_read_file(info.counter_file), "K2\n43");
 
   ASSERT_TRUE(info.write_session_file("tok", "sid", "Tue, 01-Jan-2030 00:00:00 GMT"));
-  EXPECT_EQ(file_text("dev1-Session.data"), "tok\nsid\nTue, 01-Jan-2030 00:00:00 GMT");
+  EXPECT_EQ(net_read_file("dev1-Session.data"), "tok\nsid\nTue, 01-Jan-2030 00:00:00 GMT");
   EXPECT_EQ(file_mode("dev1-Session.data"), 0600u);
   // No temporary file is left behind.
   EXPECT_EQ(entries_in(dir.path()), 2u);
