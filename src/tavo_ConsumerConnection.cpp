@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <unistd.h>
 
@@ -110,40 +108,6 @@ void ConnectionInfo::set_user_text(const std::string& user_text) {
 
 int ConnectionInfo::resolve(unsigned* ip, unsigned short* port) const {
   return sys_parse_ip_port(host.c_str(), ip, port, RT_DEFAULT_CONSUMER_PORT);
-}
-
-bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counter_out) const {
-  key_out.clear();
-  counter_out.clear();
-  std::ifstream in(counter_file, std::ios::binary);
-  if (!in) {
-    TAVO_ERROR("Unable to read OTP counter file " << counter_file << "\n");
-    return false;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t lf = text.find('\n');
-  if (lf == std::string::npos || lf + 1 == text.size()) {
-    TAVO_ERROR("Malformed OTP counter file " << counter_file << "\n");
-    return false;
-  }
-  std::string k = text.substr(0, lf);
-  if (!k.empty() && k.back() == '\r') k.pop_back();
-  std::string c = text.substr(lf + 1);
-  if (k.empty() || c.empty()) return false;
-  key_out.swap(k);
-  counter_out.swap(c);
-  return true;
-}
-
-bool ConnectionInfo::write_counter_file(const char* key_text, const char* counter_text) const {
-  std::ofstream out(counter_file, std::ios::binary | std::ios::trunc);
-  if (out) out << (key_text ? key_text : "") << '\n' << (counter_text ? counter_text : "");
-  if (out) out.close();
-  if (!out) {
-    TAVO_ERROR("Unable to write OTP counter file " << counter_file << "\n");
-    return false;
-  }
-  return true;
 }
 
 // ---- ConsumerConnection: settings -------------------------------------------
@@ -462,8 +426,7 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
 }
 
 int ConsumerConnection::disconnect() {
-  // One-time-password sessions (and their renewal timer) end here once that
-  // login exists.
+  clear_otp_session();
   sys_close_socket(server_sock);
   server_sock = SYS_INVALID_SOCKET;
   m_writer.reset();
@@ -618,24 +581,28 @@ int ConsumerConnection::build_login_request_marlo(const RT_Message& init_msg,
     p.serial = current_connection.serial;
     p.passwd = current_connection.passwd;
   }
+  p.time_limit_ms = static_cast<long>(
+      std::max<int64_t>(1, std::min(auth_exchange_limit_ms(), m_auth_time_left_ms)));
+  p.abandon = [this] { return shutdown.load(); };
+  return build_login_request_token(init_msg, p, login_req);
+}
+
+int64_t ConsumerConnection::auth_exchange_limit_ms() const {
   int64_t limit = m_timing.auth_exchange_ms;
   std::string prop;
   if (get_global_property("RT_AUTH_TIMEOUT", &prop)) {
     const long s = std::atol(prop.c_str());
     if (s > 0) limit = int64_t(s) * 1000;
   }
-  p.time_limit_ms = static_cast<long>(std::max<int64_t>(1, std::min(limit, m_auth_time_left_ms)));
-  p.abandon = [this] { return shutdown.load(); };
-  return build_login_request_token(init_msg, p, login_req);
+  return limit;
 }
 
 int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_RequestRep* login_req,
                                             int64_t time_left_ms) {
   m_auth_time_left_ms = time_left_ms;
-  // One-time-password connections keep the DH login until their own
-  // sequence exists.
-  if (current_connection.is_workstation_connection() || current_connection.is_otp_connection())
+  if (current_connection.is_workstation_connection())
     return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
+  if (current_connection.is_otp_connection()) return build_otp_login(init_msg, login_req);
   const int err = build_login_request_marlo(init_msg, login_req, false);
   if (err == 0 || shutdown) return err;
   std::string fallback;
@@ -857,6 +824,7 @@ unsigned ConsumerConnection::main_loop() {
       m_timers.dispatch();
       if (server_sock == SYS_INVALID_SOCKET) continue;
     }
+    if (finish_otp_renewal()) continue;
     const int64_t now = mono_ms();
     if (error_processing_ready_events(nready, ps, now, write_flag, last_read)) continue;
 

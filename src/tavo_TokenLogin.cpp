@@ -25,8 +25,14 @@ int fail(RT_RequestRep* login_req, int code, const std::string& desc) {
   return code;
 }
 
-// A host name or address with an optional port: nothing that would change
-// what the URL means (user information, a path, a query).
+std::string host_part(const std::string& host_port) {
+  if (!host_port.empty() && host_port[0] == '[')
+    return host_port.substr(0, host_port.find(']') + 1);
+  return host_port.substr(0, host_port.find(':'));
+}
+
+}  // namespace
+
 bool plain_host(const std::string& h) {
   for (char c : h) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -35,14 +41,6 @@ bool plain_host(const std::string& h) {
   }
   return !h.empty();
 }
-
-std::string host_part(const std::string& host_port) {
-  if (!host_port.empty() && host_port[0] == '[')
-    return host_port.substr(0, host_port.find(']') + 1);
-  return host_port.substr(0, host_port.find(':'));
-}
-
-}  // namespace
 
 bool auth_host_allowed(const std::string& host) {
   std::string list;

@@ -105,6 +105,21 @@ TEST(KvnwatchOptions, AcceptedForms) {
   ASSERT_EQ(parse({"-H", "h", "-f", "-"}, &o, &err), ParseResult::RUN) << err;
   EXPECT_TRUE(o.keys.empty());
 
+  // A device with its key and counter file.
+  ASSERT_EQ(parse({"-H", "h", "-u", "u-7", "--device", "D1", "--otp-key", "AB", "--counter", "41",
+                   "--counter-dir", "/var/otp", "--force-counter", "K"},
+                  &o, &err),
+            ParseResult::RUN)
+      << err;
+  EXPECT_EQ(o.device_id, "D1");
+  EXPECT_EQ(o.otp_key, "AB");
+  EXPECT_EQ(o.otp_counter, "41");
+  EXPECT_EQ(o.counter_dir, "/var/otp");
+  EXPECT_TRUE(o.has_otp_key && o.has_otp_counter && o.force_counter);
+  ASSERT_EQ(parse({"-H", "h", "-u", "u", "--device", "D1", "K"}, &o, &err), ParseResult::RUN)
+      << err;
+  EXPECT_FALSE(o.has_otp_key || o.has_otp_counter || o.force_counter);
+
   EXPECT_EQ(parse({"-H", "h", "A", "--help"}, &o, &err), ParseResult::HELP);
   EXPECT_EQ(parse({"-h"}, &o, &err), ParseResult::HELP) << "help needs nothing else";
 }
@@ -135,6 +150,16 @@ TEST(KvnwatchOptions, RejectedWithReason) {
       {{"-H", "h", "A", "--log-level", "loud"}, "bad value for --log-level"},
       {{"-H", "h", "A", "-s", ""}, "bad value for -s"},
       {{"-H", "h", "A", "--properties", ""}, "bad value for --properties"},
+      {{"-H", "h", "-u", "u", "--device", "", "A"}, "bad value for --device"},
+      {{"-H", "h", "-u", "u", "--device", "D", "--counter", "x", "A"}, "bad value for --counter"},
+      {{"-H", "h", "-u", "u", "--device", "D", "--counter", "-1", "A"}, "bad value for --counter"},
+      {{"-H", "h", "-u", "u", "--otp-key", "K", "A"}, "go with --device"},
+      {{"-H", "h", "--force-counter", "A"}, "go with --device"},
+      {{"-H", "h", "--device", "D", "A"}, "--device goes with --host and --user"},
+      {{"-c", "u@h", "--device", "D", "A"}, "--device goes with --host and --user"},
+      {{"-H", "h", "-u", "u", "-p", "p", "--device", "D", "A"}, "without --password"},
+      {{"-H", "h", "-u", "u", "--device", "D", "--force-counter", "--counter", "1", "A"},
+       "--force-counter needs --otp-key and --counter"},
       {{"-H", "h", long_key}, "longer than 255"},
       {{"-H", "h", "A\tB"}, "control character"},
       {{"-H", "h", ""}, "empty key"},
@@ -163,10 +188,11 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
        it != std::sregex_iterator(); ++it)
     named.insert((*it)[2]);
   const std::set<std::string> with_value = {
-      "-c",      "--connection", "-H",          "--host",    "-u",          "--user",
-      "-p",      "--password",   "-s",          "--service", "-f",          "--keys-file",
-      "-d",      "--dictionary", "--fields",    "--stats",   "--duration",  "-n",
-      "--count", "--log",        "--log-level", "--book",    "--book-rows", "--properties"};
+      "-c",       "--connection", "-H",          "--host",       "-u",          "--user",
+      "-p",       "--password",   "-s",          "--service",    "-f",          "--keys-file",
+      "-d",       "--dictionary", "--fields",    "--stats",      "--duration",  "-n",
+      "--count",  "--log",        "--log-level", "--book",       "--book-rows", "--properties",
+      "--device", "--otp-key",    "--counter",   "--counter-dir"};
   const std::set<std::string> expected = {"-c",
                                           "--connection",
                                           "-H",
@@ -177,6 +203,11 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
                                           "--password",
                                           "--sync",
                                           "--properties",
+                                          "--device",
+                                          "--otp-key",
+                                          "--counter",
+                                          "--counter-dir",
+                                          "--force-counter",
                                           "-s",
                                           "--service",
                                           "-f",
@@ -214,6 +245,10 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
     if (o == "-c" || o == "--connection") args.erase(args.begin(), args.begin() + 2);
     if (o == "--book") args.erase(args.begin() + 2);  // its value is the one key
     if (o == "-u" || o == "--user" || o == "-p" || o == "--password") args[1] = "h";
+    // The one-time-password options go with a device, a host and a user.
+    if (o == "--device" || o == "--otp-key" || o == "--counter" || o == "--counter-dir" ||
+        o == "--force-counter")
+      args.insert(args.begin(), {"-u", "u", "--device", "D", "--otp-key", "K", "--counter", "1"});
     WatchOptions w;
     std::string err;
     EXPECT_EQ(parse(args, &w, &err), ParseResult::RUN) << err;

@@ -5,6 +5,7 @@
 // the program by themselves, keys from a file in bulk, and the exit codes
 // of bad command lines.
 #include <net_peers.h>
+#include <token_service.h>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,36 @@ TEST_F(KvnwatchProgram, SnapshotsFromAKeyFileEndByThemselves) {
     EXPECT_EQ(std::count(s.begin(), s.end(), '='), 2) << s;
   }
   EXPECT_EQ(l.back().rfind("END reason=\"all answered\"", 0), 0u) << l.back();
+}
+
+// A one-time-password login: kvnfeed names the service of the token
+// service program in USER_HOST and accepts only its tokens; kvnwatch trusts
+// its CA through a properties file and starts the device's counter file.
+TEST_F(KvnwatchProgram, LogsInWithOneTimePasswords) {
+  kvn_test::TokenService svc;
+  const std::string key(128, 'C');
+  kvn_test::TokenService::Options o;
+  o.users += "device W1 " + key + " 5 otpuser\n";
+  ASSERT_EQ(svc.start(o), "");
+  start_feed({"--user-host", svc.host(), "--token-secret-file", svc.secret_file()});
+  const std::string props =
+      dir.write_file("otp.properties", "RT_HTTPS_CA_FILE = \"" + svc.ca_file() + "\"\n");
+  char old_cwd[4096];
+  ASSERT_EQ(getcwd(old_cwd, sizeof old_cwd), old_cwd);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);  // the session file goes there
+  Watch w({"--properties", props, "--sync", "-H", "127.0.0.1:" + std::to_string(port), "-u",
+           "otpuser", "--device", "W1", "--otp-key", key, "--counter", "5", "--counter-dir",
+           dir.path(), "--snapshot", "SIM0001"},
+          dir.path());
+  const int status = w.wait(20000);
+  EXPECT_EQ(chdir(old_cwd), 0);
+  ASSERT_EQ(status, 0) << w.err();
+  const std::vector<std::string> l = w.lines();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.front().rfind("CTRL CONNECTED", 0), 0u) << l.front();
+  EXPECT_EQ(count_prefix(l, "SNAPSHOT - SIM0001 "), 1u) << ::testing::PrintToString(l);
+  EXPECT_EQ(kvn_test::net_read_file(dir.path() + "/W1.data"), key + "\n6");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/W1-Session.data"));
 }
 
 TEST_F(KvnwatchProgram, ExitCodes) {

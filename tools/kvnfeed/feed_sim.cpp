@@ -770,6 +770,7 @@ void FeedSimulator::Impl::send_init(Conn& c) {
   RT_Message init;
   c.dh->fill_init_message(init);
   if (!config.auth_service.empty()) init.append(FIDS::AUTH_SERVICE, config.auth_service.c_str());
+  if (!config.user_host.empty()) init.append(FIDS::USER_HOST, config.user_host.c_str());
   if (!send(c, RT_RESP_MSG, init)) return;
   ++delta.init_sent;
   event(c, SimEvent::INIT_SENT, std::to_string(dh_prime_bits(config.group)));

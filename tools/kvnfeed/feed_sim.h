@@ -139,6 +139,9 @@ struct FeedConfig {
   // The token service the init message names in AUTH_SERVICE ("host:port");
   // empty: none.
   std::string auth_service;
+  // The one-time-password service the init message names in USER_HOST
+  // ("host:port"); empty: none.
+  std::string user_host;
   // The secret shared with the token service: token logins (tag 3) are
   // accepted with the tokens it issued (token_check.h). Empty: token logins
   // are refused as an unsupported scheme.

@@ -57,6 +57,8 @@ const char* const kUsage =
     "                           of fresh randomness (repeatable sessions)\n"
     "  --login-timeout MS       drop a connection without a login request (default 60000)\n"
     "  --auth-service HOST:PORT name this token service in the init message (AUTH_SERVICE)\n"
+    "  --user-host HOST:PORT    name this one-time-password service in the init message\n"
+    "                           (USER_HOST)\n"
     "  --token-secret-file FILE accept token logins with the tokens of the token service\n"
     "                           that shares the secret in FILE (tools/token_service)\n"
     "\n"
@@ -210,6 +212,8 @@ Options parse(int argc, char** argv) {
       o.config.dh_seed = static_cast<uint64_t>(number(1, INT64_MAX));
     } else if (a == "--auth-service") {
       o.config.auth_service = value();
+    } else if (a == "--user-host") {
+      o.config.user_host = value();
     } else if (a == "--token-secret-file") {
       const std::string f = value();
       if (!read_token_secret(f, &o.config.token_secret)) fail("no secret in " + f);

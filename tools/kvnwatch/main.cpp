@@ -361,6 +361,12 @@ int Watcher::run() {
   rt_errno rc = RT_NO_ERROR;
   if (!m_opts.connection.empty()) {
     rc = m_consumer.set_connection_info(m_opts.connection.c_str());
+  } else if (!m_opts.device_id.empty()) {
+    rc = m_consumer.set_connection_info(
+        m_opts.host.c_str(), m_opts.user.c_str(), m_opts.device_id.c_str(),
+        m_opts.has_otp_key ? m_opts.otp_key.c_str() : nullptr,
+        m_opts.has_otp_counter ? m_opts.otp_counter.c_str() : nullptr,
+        m_opts.counter_dir.empty() ? nullptr : m_opts.counter_dir.c_str(), m_opts.force_counter);
   } else {
     rc = m_consumer.set_connection_info(m_opts.host.c_str(),
                                         m_opts.has_user ? m_opts.user.c_str() : nullptr,

@@ -29,6 +29,13 @@ const char* const kUsage =
     "  -H, --host HOST[:PORT]   one server (instead of --connection)\n"
     "  -u, --user USER          user for --host (default: the RT_USER property)\n"
     "  -p, --password PASSWORD  password for --host (default: the RT_PASSWD property)\n"
+    "      --device ID          log in to --host with one-time passwords of device ID\n"
+    "                           (instead of --password); its counter file is ID.data\n"
+    "      --otp-key HEX        the device's key (64 bytes in hexadecimal) and\n"
+    "      --counter N          its next counter value: used when there is no counter\n"
+    "                           file yet\n"
+    "      --counter-dir DIR    directory of the counter file (default: the current one)\n"
+    "      --force-counter      overwrite the counter file with --otp-key and --counter\n"
     "      --properties URI     load global properties (RT_CONNECTION, RT_HTTPS_CA_FILE,\n"
     "                           RT_AUTH_HOSTS...) from a file or an http URL before\n"
     "                           connecting (repeatable; later sources add to earlier ones)\n"
@@ -215,6 +222,23 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
     } else if (a == "-p" || a == "--password") {
       o.password = value();
       o.has_password = true;
+    } else if (a == "--device") {
+      o.device_id = value();
+      if (!missing && o.device_id.empty()) return bad(o.device_id);
+    } else if (a == "--otp-key") {
+      o.otp_key = value();
+      o.has_otp_key = true;
+    } else if (a == "--counter") {
+      o.otp_counter = value();
+      uint64_t n = 0;
+      if (!missing && !to_u64(o.otp_counter, &n)) return bad(o.otp_counter);
+      o.has_otp_counter = true;
+    } else if (a == "--counter-dir") {
+      o.counter_dir = value();
+      if (!missing && o.counter_dir.empty()) return bad(o.counter_dir);
+    } else if (a == "--force-counter") {
+      if (!takes_no_value()) return ParseResult::ERROR;
+      o.force_counter = true;
     } else if (a == "--sync") {
       if (!takes_no_value()) return ParseResult::ERROR;
       o.sync_connect = true;
@@ -328,6 +352,20 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
       return ParseResult::ERROR;
     }
     o.keys.push_back(o.book);
+  }
+  const bool otp_detail =
+      o.has_otp_key || o.has_otp_counter || !o.counter_dir.empty() || o.force_counter;
+  if (otp_detail && o.device_id.empty()) {
+    *error = "--otp-key, --counter, --counter-dir and --force-counter go with --device";
+    return ParseResult::ERROR;
+  }
+  if (!o.device_id.empty() && (o.host.empty() || !o.has_user || o.has_password)) {
+    *error = "--device goes with --host and --user, without --password";
+    return ParseResult::ERROR;
+  }
+  if (o.force_counter && !(o.has_otp_key && o.has_otp_counter)) {
+    *error = "--force-counter needs --otp-key and --counter";
+    return ParseResult::ERROR;
   }
   if (o.keys.empty() && o.key_files.empty()) {
     *error = "no keys: give them as arguments or with --keys-file";

@@ -23,6 +23,15 @@ struct WatchOptions {
   bool has_user = false;
   bool has_password = false;
   bool sync_connect = false;  // connect() waits for the login
+  // One-time-password login for --host: the device, and the key and counter
+  // that start its counter file (when it has none, or with force_counter).
+  std::string device_id;
+  std::string otp_key;
+  std::string otp_counter;
+  std::string counter_dir;  // where the counter file is; empty: the current directory
+  bool has_otp_key = false;
+  bool has_otp_counter = false;
+  bool force_counter = false;
   // Global properties loaded before connecting (a file or an "http" URL).
   std::vector<std::string> properties;
 

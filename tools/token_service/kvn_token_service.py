@@ -16,6 +16,7 @@ with the same secret and that has not expired.
 Users file, one entry a line ('#' starts a comment):
     user SERIAL PASSWORD [BEHAVIOUR]     ("-" for an empty serial)
     session ID AUTH_TOKEN USER
+    device ID KEYHEX COUNTER USER [BEHAVIOUR]   (otp_service.py)
 BEHAVIOUR says how this user's logins are answered:
     ok (default)  200 and a token        locked     401 "Account locked"
     forbidden     403                    error      500
@@ -31,6 +32,9 @@ For tests of the HTTP client it also answers:
     /headers?n=N   200 with N header lines of 40 bytes each
     /deflate       a deflated body when the request accepts "deflate"
     /files/NAME    the file NAME of --root, or 404
+
+The one-time-password service (POST /fetchotpv1) is described in
+otp_service.py; the sessions it issues are accepted at /XMLTokenAuth.
 
 Prints "kvn_token_service listening on 127.0.0.1:PORT" once it accepts
 connections, and one line per request on standard error.
@@ -48,6 +52,8 @@ import time
 import urllib.parse
 import zlib
 
+import otp_service
+
 TOKEN_TTL_S = 3600
 
 
@@ -64,7 +70,9 @@ def read_users(path):
             words = line.split("#", 1)[0].split()
             if not words:
                 continue
-            if words[0] == "session" and len(words) == 4:
+            if words[0] == "device":
+                otp_service.add_device_line(words[1:])
+            elif words[0] == "session" and len(words) == 4:
                 Config.sessions[(words[1], words[2])] = words[3]
             elif len(words) in (3, 4):
                 serial = "" if words[1] == "-" else words[1]
@@ -82,6 +90,10 @@ def make_token(user, serial):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    skew = 0  # seconds the Date header runs ahead (one-time-password tests)
+
+    def date_time_string(self, timestamp=None):
+        return otp_service.http_date(self.skew)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("token_service: " + (fmt % args) + "\n")
@@ -161,7 +173,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sid = self.headers.get("X-Kvn-KvnSessionId", "")
         auth = self.headers.get("X-Kvn-Auth-Token", "")
         self.note("XMLTokenAuth session=%s" % sid)
-        user = Config.sessions.get((sid, auth))
+        user = Config.sessions.get((sid, auth)) or otp_service.session_user(sid, auth)
         if user is None:
             return self.answer(401, b"", "Unauthorized")
         serial = Config.users.get(user, ("", "", ""))[0]
@@ -177,6 +189,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         path = url.path
+        self.skew = 0
+        if path == "/fetchotpv1" and self.command == "POST":
+            return otp_service.fetch(self, body)
+        if path in ("/otp-control", "/otp-state"):
+            return self.answer(*otp_service.control(query))
         if path == "/DataFeedTokenAuth/getToken":
             return self.get_token()
         if path == "/XMLTokenAuth":
