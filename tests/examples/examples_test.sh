@@ -9,8 +9,13 @@ build=$1 src=$2
 . "$src/scripts/feed.bash"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvn_examples.XXXXXX")
+po_pid=
 cleanup() {
   feed_stop
+  if [ -n "$po_pid" ]; then
+    kill "$po_pid" 2>/dev/null || true
+    wait "$po_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,6 +95,37 @@ check level2_book "books" has level2_book '^[1-9][0-9]* messages, [1-9][0-9]* in
 mkdir "$work/log"
 run logger_demo "$work/log"
 check logger_demo "log files" test -s "$work/log/logger_demo.log" -a -s "$work/log/logger_demo.log.old"
+
+# The post office example on a bus of this run's own (a group and port
+# derived from the pid, so that concurrent runs do not hear each other): the
+# service answers the example's client and kvnctl, and a quit message ends it.
+grp=239.78.$(($$ >> 8 & 255)).$(($$ & 255)):$((20000 + $$ % 20000))
+"$build/postoffice_example" --group "$grp" serve 25 EURUSD=1.0842 GBPUSD=1.2650 \
+  </dev/null >"$work/po_serve.out" 2>"$work/po_serve.err" &
+po_pid=$!
+for _ in $(seq 100); do
+  grep -q '^serving 2 rates' "$work/po_serve.out" && break
+  sleep 0.05
+done
+run postoffice_example --group "$grp" ask EURUSD GBPUSD NOSUCH
+check postoffice_example "answers" has postoffice_example '^EURUSD=1.0842 \(from [0-9]+:rates\)$'
+check postoffice_example "answers" has postoffice_example '^GBPUSD=1.2650 \(from [0-9]+:rates\)$'
+check postoffice_example "unknown name" has postoffice_example '^NOSUCH unknown \(from [0-9]+:rates\)$'
+timeout 30 "$build/tools/kvnctl/kvnctl" --group "$grp" --wait 2000 subs rates \
+  >"$work/po_subs.out" 2>&1 || true
+check postoffice_example "kvnctl subs" has po_subs '^  RATES.GET +<reply: true mt: false>$'
+check postoffice_example "kvnctl subs" has po_subs '^  RATES.QUIT +<reply: false mt: true>$'
+timeout 30 "$build/postoffice_example" --group "$grp" quit </dev/null || true
+po_status=0
+for _ in $(seq 100); do
+  kill -0 "$po_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 "$po_pid" 2>/dev/null && kill "$po_pid"
+wait "$po_pid" || po_status=$?
+po_pid=
+check postoffice_example "service status $po_status: $(cat "$work/po_serve.out")" \
+  has po_serve '^served 3 requests, told to quit$'
 
 for f in "$src"/examples/*.cpp; do
   name=$(basename "$f" .cpp)
