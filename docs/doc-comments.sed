@@ -8,6 +8,9 @@
 # numbers stay as they are (one line in, one line out, except the first,
 # which gains the @file line in front of it).
 #
+# A '%' in a comment is a percent sign (as in %NAME% or "%REPLY.>"), not
+# the documentation's mark that keeps the next word from becoming a link.
+/\/\//s/%/\\%/g
 # The opening paragraph (line 1 up to the first line that is no comment) is
 # documentation whatever follows it.
 1,/^([^/]|$)/b convert
