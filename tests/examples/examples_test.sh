@@ -115,7 +115,7 @@ timeout 30 "$build/tools/kvnctl/kvnctl" --group "$grp" --wait 2000 subs rates \
   >"$work/po_subs.out" 2>&1 || true
 check postoffice_example "kvnctl subs" has po_subs '^  RATES.GET +<reply: true mt: false>$'
 check postoffice_example "kvnctl subs" has po_subs '^  RATES.QUIT +<reply: false mt: true>$'
-timeout 30 "$build/postoffice_example" --group "$grp" quit </dev/null || true
+check postoffice_example "quit" timeout 30 "$build/postoffice_example" --group "$grp" quit
 po_status=0
 for _ in $(seq 100); do
   kill -0 "$po_pid" 2>/dev/null || break
@@ -124,8 +124,10 @@ done
 kill -0 "$po_pid" 2>/dev/null && kill "$po_pid"
 wait "$po_pid" || po_status=$?
 po_pid=
-check postoffice_example "service status $po_status: $(cat "$work/po_serve.out")" \
+check postoffice_example "service output: $(cat "$work/po_serve.out")" \
   has po_serve '^served 3 requests, told to quit$'
+check postoffice_example "service exit status $po_status: $(cat "$work/po_serve.err")" \
+  test "$po_status" -eq 0
 
 for f in "$src"/examples/*.cpp; do
   name=$(basename "$f" .cpp)
