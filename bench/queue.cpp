@@ -11,7 +11,9 @@
 // Anchor: the same bodies kept as they arrived, each in a std::vector<char>
 // in a std::list (the least a queue of undecoded bodies could hold), measured
 // the same way in the same run. Rounds alternate queue and anchor; the
-// figures are medians over the rounds with their spread (min-max).
+// figures are medians over the rounds with their spread (min-max). Beside
+// them: the queue's own estimate of what it holds, which the byte limit of
+// the queue counts.
 #include <tavo/detail/RT_Message>
 #include <tavo/private/MessageQueue>
 
@@ -57,8 +59,9 @@ size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-// Heap bytes per queued message for kQueued decoded bodies.
-double queue_bytes(const std::vector<std::vector<char>>& bodies) {
+// Heap bytes per queued message for kQueued decoded bodies; *estimate gets
+// what the queue's own accounting (the limit in bytes counts it) says.
+double queue_bytes(const std::vector<std::vector<char>>& bodies, double* estimate) {
   MessageQueue queue;
   const size_t before = heap_in_use();
   for (size_t i = 0; i < kQueued; ++i) {
@@ -69,6 +72,7 @@ double queue_bytes(const std::vector<std::vector<char>>& bodies) {
     queue.push_all(one, 1);
   }
   const size_t after = heap_in_use();
+  *estimate = static_cast<double>(queue.depth().bytes) / kQueued;
   return static_cast<double>(after - before) / kQueued;
 }
 
@@ -95,15 +99,17 @@ void run(const char* what, const std::vector<std::vector<char>>& bodies) {
   for (const auto& b : bodies) wire += static_cast<double>(b.size());
   wire /= static_cast<double>(bodies.size());
   std::vector<double> q, a;
+  double estimate = 0;
   for (int r = 0; r < kRounds; ++r) {
-    q.push_back(queue_bytes(bodies));
+    q.push_back(queue_bytes(bodies, &estimate));
     a.push_back(anchor_bytes(bodies));
   }
   const Spread sq = spread(q), sa = spread(a);
   std::printf(
       "%-26s wire %5.1f B | queued %6.1f B/msg (%.1f-%.1f) | anchor %6.1f B/msg "
-      "(%.1f-%.1f) | ratio %.2f\n",
-      what, wire, sq.median, sq.lo, sq.hi, sa.median, sa.lo, sa.hi, sq.median / sa.median);
+      "(%.1f-%.1f) | ratio %.2f | queue's estimate %.1f B/msg\n",
+      what, wire, sq.median, sq.lo, sq.hi, sa.median, sa.lo, sa.hi, sq.median / sa.median,
+      estimate);
 }
 
 }  // namespace
