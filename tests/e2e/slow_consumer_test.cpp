@@ -118,8 +118,7 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
     size_t slack;  // what one read can add above the limit
   } cases[] = {
       {"RT_QUEUE_MAX_MSGS", "1000", 1000, &QueueDepth::msgs, &QueueDepth::peak_msgs, 1000},
-      {"RT_QUEUE_MAX_BYTES", "300000", 300000, &QueueDepth::bytes, &QueueDepth::peak_bytes,
-       300000},
+      {"RT_QUEUE_MAX_BYTES", "300000", 300000, &QueueDepth::bytes, &QueueDepth::peak_bytes, 300000},
   };
   const size_t kUpdates = 20000;
   for (const auto& c : cases) {
@@ -138,12 +137,15 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
     EXPECT_LE(depth().*c.measure, c.limit + c.slack);
     EXPECT_LT(depth().msgs, kUpdates);
 
-    rec.after_data = [](const Seen&) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    rec.after_data = [](const Seen&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    };
     ASSERT_TRUE(pump(
         *consumer, [&] { return rec.count(is_update) == kUpdates; }, 60000));
     rec.after_data = nullptr;
     EXPECT_EQ(check_sequences(), kUpdates);
-    for (const auto& t : tags) EXPECT_EQ(image_of(*consumer, t.first), truth(*sim, "KVN1", t.second));
+    for (const auto& t : tags)
+      EXPECT_EQ(image_of(*consumer, t.first), truth(*sim, "KVN1", t.second));
     EXPECT_EQ(rec.count_ctrl("DISCONNECTED"), 0u);
     EXPECT_EQ(sim->stats().closed, 0u);
     EXPECT_LE(depth().*c.peak, c.limit + c.slack);
