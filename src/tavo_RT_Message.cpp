@@ -49,7 +49,7 @@ RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
     // Without a block of its own, other holds no field and no index entry:
     // with num_fids 0 every entry of this one reads as absent.
     if (other.m_block) {
-      if (m_cap < other.num_fids || m_index_size != other.m_index_size)
+      if (m_cap < other.num_fids || (other.m_index_size && m_index_size != other.m_index_size))
         reshape(other.num_fids, other.m_index_size, false);
       other.copy_fields_to(*this);
     }
@@ -57,24 +57,13 @@ RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
   return *this;
 }
 
-namespace {
-
-// Entries of the index for n index slots: a power of two at most three
-// quarters full (linear probing over a few entries stays short).
-unsigned index_size_for(int n) {
-  unsigned size = 4;
-  while (3 * size < 4u * static_cast<unsigned>(n)) size *= 2;
-  return size;
-}
-
-}  // namespace
-
 void RT_MessageRep::copy_fields_to(RT_MessageRep& to) const {
   if (!m_block) return;
   std::memcpy(to.fids(), fids(), num_fids * sizeof(uint16_t));
   std::memcpy(to.offsets(), offsets(), (num_fids + 1) * sizeof(uint16_t));
   std::memcpy(to.index_keys(), index_keys(), m_index_size * sizeof(uint16_t));
   std::memcpy(to.index_fields(), index_fields(), m_index_size);
+  to.m_index_size = m_index_size;
   to.m_index_used = m_index_used;
 }
 
@@ -93,6 +82,11 @@ void RT_MessageRep::reshape(int cap, unsigned index_size, bool keep) {
   if (!keep || !old) return;
   std::memcpy(fids(), old.get(), num_fids * sizeof(uint16_t));
   std::memcpy(offsets(), old.get() + old_cap, (num_fids + 1) * sizeof(uint16_t));
+  if (!old_index_size) {
+    // Built from the fields as an unbuilt index reads.
+    if (m_index_size) index_fields_in_order();
+    return;
+  }
   // Entries still true go over; the rest read as absent, as they would.
   const uint16_t* keys = old.get() + 2 * old_cap + 1;
   const uint8_t* fields = reinterpret_cast<const uint8_t*>(keys + old_index_size);
@@ -108,22 +102,49 @@ void RT_MessageRep::reserve_fields(int n) {
   int cap = m_cap < 2 ? 4 : 2 * m_cap;
   if (cap < n) cap = n;
   if (cap > MAX_FIDS_PER_MSG) cap = MAX_FIDS_PER_MSG;
-  reshape(cap, m_index_size < 4 ? 4 : m_index_size, true);
+  // An unbuilt index is built on the way: the fields are about to change.
+  reshape(cap, m_index_size ? m_index_size : index_size_for(num_fids + 1), true);
 }
 
 void RT_MessageRep::reset_fields(int n) {
-  const unsigned index_size = index_size_for(n);
-  // A block much larger than the message needs is given back, so that a
-  // representation decoded into again and again holds what its message needs.
-  if (n > m_cap || m_cap > 2 * n + 8 || m_index_size != index_size) {
+  const unsigned index_size = n <= UNINDEXED_MAX ? 0 : index_size_for(n);
+  // The block is reused while it fits; one much larger than the message
+  // needs is given back, so that a representation decoded into again and
+  // again holds about what its message needs.
+  if (n > m_cap || m_cap > 4 * n + 16 ||
+      (index_size && (m_index_size < index_size || m_index_size > 4 * index_size))) {
     reshape(n, index_size, false);
+    return;
+  }
+  if (!index_size) {
+    drop_index();
     return;
   }
   std::fill(index_keys(), index_keys() + m_index_size, NO_SLOT);
   m_index_used = 0;
 }
 
+void RT_MessageRep::index_fields_in_order() {
+  uint16_t* const keys = index_keys();
+  uint8_t* const fields = index_fields();
+  const uint16_t* const f = fids();
+  const unsigned mask = m_index_size - 1u;
+  unsigned used = 0;
+  for (int k = 0; k < num_fids; ++k) {
+    const uint16_t slot = static_cast<uint16_t>(f[k] & HASH_MASK);
+    unsigned h = slot & mask;
+    while (keys[h] != NO_SLOT && keys[h] != slot) h = (h + 1) & mask;
+    if (keys[h] == NO_SLOT) {
+      keys[h] = slot;
+      ++used;
+    }
+    fields[h] = static_cast<uint8_t>(k);
+  }
+  m_index_used = static_cast<uint16_t>(used);
+}
+
 void RT_MessageRep::index_field(int fid, int i) {
+  build_index();
   const uint16_t slot = static_cast<uint16_t>(fid & HASH_MASK);
   for (;;) {
     uint16_t* keys = index_keys();
@@ -201,6 +222,7 @@ const char* detach_value(const RT_MessageRep::Buffer& data, const char* value, i
 void add_field(RT_MessageRep& r, int fid, const char* value, int val_size) {
   const int n = r.num_fids;
   r.reserve_fields(n + 1);
+  r.build_index();
   r.fids()[n] = static_cast<uint16_t>(fid);
   r.num_fids = static_cast<uint8_t>(n + 1);
   r.index_field(fid, n);
@@ -216,6 +238,7 @@ void add_field(RT_MessageRep& r, int fid, const char* value, int val_size) {
 // Removes field i with its whole slot (dead bytes included); later fields
 // move down one index. The Bloom filter keeps the FID's bit.
 void remove_field(RT_MessageRep& r, int i) {
+  r.build_index();
   uint16_t* const off = r.offsets();
   uint16_t* const fids = r.fids();
   const int slot = off[i + 1] - off[i];
@@ -698,12 +721,12 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
     bloom |= uint64_t(1) << (fid & 63);
   }
   r.num_fids = static_cast<uint8_t>(n);
-  for (k = 0; k < n; ++k) r.index_field(fids[k], k);
+  if (n > RT_MessageRep::UNINDEXED_MAX) r.index_fields_in_order();
   r.bloom_filter = bloom;
   off[n] = static_cast<uint16_t>(pos);
   // A buffer much larger than the values is given back (a message decoded
   // into again keeps only what it needs).
-  if (r.data.capacity() > 2 * area_len + 64) RT_MessageRep::Buffer(area_len).swap(r.data);
+  if (r.data.capacity() > 4 * area_len + 256) RT_MessageRep::Buffer(area_len).swap(r.data);
   r.data.assign(area, area_len);
   r.data_size = static_cast<uint16_t>(area_len);
 
