@@ -49,7 +49,8 @@ RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
     // Without a block of its own, other holds no field and no index entry:
     // with num_fids 0 every entry of this one reads as absent.
     if (other.m_block) {
-      if (m_cap < other.num_fids || (other.m_index_size && m_index_size != other.m_index_size))
+      if (!m_block || m_cap < other.num_fids ||
+          (other.m_index_size && m_index_size != other.m_index_size))
         reshape(other.num_fids, other.m_index_size, false);
       other.copy_fields_to(*this);
     }
@@ -111,7 +112,7 @@ void RT_MessageRep::reset_fields(int n) {
   // The block is reused while it fits; one much larger than the message
   // needs is given back, so that a representation decoded into again and
   // again holds about what its message needs.
-  if (n > m_cap || m_cap > 4 * n + 16 ||
+  if (!m_block || n > m_cap || m_cap > 4 * n + 16 ||
       (index_size && (m_index_size < index_size || m_index_size > 4 * index_size))) {
     reshape(n, index_size, false);
     return;

@@ -82,8 +82,7 @@ struct Model {
   }
 };
 
-void expect_same(const RT_Message& m, const Model& model, const std::vector<int>& pool,
-                 int step) {
+void expect_same(const RT_Message& m, const Model& model, const std::vector<int>& pool, int step) {
   ASSERT_EQ(m.count(), model.n()) << "step " << step;
   for (int i = 0; i < model.n(); ++i) {
     const RT_FidField f = m.get_by_idx(i);
@@ -102,11 +101,14 @@ void expect_same(const RT_Message& m, const Model& model, const std::vector<int>
     }
   }
   // The encoding carries the live values only, whatever slots were shrunk.
-  ASSERT_EQ(m.size(), 11 + [&] {
-    size_t s = 0;
-    for (const ModelField& f : model.fields) s += f.value.size() + 3;
-    return s;
-  }()) << "step " << step;
+  ASSERT_EQ(
+      m.size(), 11 +
+                    [&] {
+                      size_t s = 0;
+                      for (const ModelField& f : model.fields) s += f.value.size() + 3;
+                      return s;
+                    }())
+      << "step " << step;
 }
 
 std::vector<unsigned char> encode(const RT_Message& m) {
@@ -157,18 +159,22 @@ TEST(MessageModel, RandomEditsFollowTheLookupRules) {
           ASSERT_EQ(m.append(f, v.data(), static_cast<int>(v.size())), model.append(f, v));
         }
       } else if (op < 96) {
+        // Over a message with fields, and over new ones.
         RT_Message copy(m);
         RT_Message other;
         other.append(fid, "other");
         other = copy;
-        m = other;
+        RT_Message fresh;
+        fresh = other;
+        m = fresh;
       } else {
+        // Into a message that held many fields, or into a new one.
         const std::vector<unsigned char> body = encode(m);
-        RT_Message used;
-        for (int f = 0; f < 40; ++f) used.append(f * 97, "xx");
-        ASSERT_EQ(used.deserialize(body.data(), static_cast<unsigned>(body.size())),
-                  RT_NO_ERROR);
-        m = used;
+        RT_Message into;
+        if (op % 2)
+          for (int f = 0; f < 40; ++f) into.append(f * 97, "xx");
+        ASSERT_EQ(into.deserialize(body.data(), static_cast<unsigned>(body.size())), RT_NO_ERROR);
+        m = into;
         model.decoded();
       }
       expect_same(m, model, pool, step);
