@@ -7,6 +7,7 @@
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <ctime>
@@ -61,9 +62,9 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   m_stamp_sum += stamps;
   m_timed += timed;
   m_untimed += num_msgs - timed;
-  m_bytes += bytes;
-  if (m_size > m_peak_msgs) m_peak_msgs = m_size;
-  if (m_bytes > m_peak_bytes) m_peak_bytes = m_bytes;
+  m_depth.bytes += bytes;
+  m_depth.peak_msgs = std::max(m_depth.peak_msgs, m_size);
+  m_depth.peak_bytes = std::max(m_depth.peak_bytes, m_depth.bytes);
   return m_size;
 }
 
@@ -79,7 +80,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
   const size_t n = m_size;
   new_owner.splice(new_owner.end(), m_list);
   m_size = 0;
-  m_bytes = 0;
+  m_depth.bytes = 0;
   m_stamp_sum = 0;
   m_timed = m_untimed = 0;
   return std::make_pair(n, total_age);
@@ -97,18 +98,15 @@ bool MessageQueue::empty() const {
 
 QueueDepth MessageQueue::depth() const {
   ScopedLock<MessageQueue> guard(*this);
-  QueueDepth d;
+  QueueDepth d = m_depth;
   d.msgs = m_size;
-  d.bytes = m_bytes;
-  d.peak_msgs = m_peak_msgs;
-  d.peak_bytes = m_peak_bytes;
   return d;
 }
 
 void MessageQueue::clear_peaks() {
   ScopedLock<MessageQueue> guard(*this);
-  m_peak_msgs = m_size;
-  m_peak_bytes = m_bytes;
+  m_depth.peak_msgs = m_size;
+  m_depth.peak_bytes = m_depth.bytes;
 }
 
 void MessageQueue::clear() {
@@ -121,7 +119,7 @@ void MessageQueue::clear() {
     doomed.swap(m_list);
     spares.swap(m_spares);
     m_size = 0;
-    m_bytes = 0;
+    m_depth.bytes = 0;
     m_stamp_sum = 0;
     m_timed = m_untimed = 0;
   }
