@@ -38,9 +38,9 @@ class SlowConsumer : public ::testing::Test {
   }
 
   // A simulator with instruments records, a consumer watching each of them
-  // with its images delivered; the keepalive idle time is short so that a
-  // pause counted as silence would drop the line within the test.
-  void start(int instruments) {
+  // with its images delivered, and the consumer's keepalive idle time (a
+  // line silent for four times that long is dropped).
+  void start(int instruments, int idle_ms) {
     sim.reset(new FeedSimulator(quiet_config(instruments)));
     ASSERT_EQ(sim->start(), 0);
     rt_errno rc = RT_E_UNKNOWN;
@@ -48,7 +48,7 @@ class SlowConsumer : public ::testing::Test {
     ASSERT_EQ(rc, RT_NO_ERROR);
     ConnectionTiming t;
     t.connect_retry_ms = 100;
-    t.max_idle_ms = 100;
+    t.max_idle_ms = idle_ms;
     t.connect_wait_ms = 5000;
     connection().set_timing(t);
     keys = sim->keys("KVN1");
@@ -106,8 +106,9 @@ class SlowConsumer : public ::testing::Test {
 // Limits in messages and in bytes. The consumer first does not dispatch at
 // all while the simulator writes 20,000 updates: the queue must stop near
 // its limit (one read more at most) and stay there for longer than the idle
-// time allows silence, without a drop. Then a callback that takes a little
-// time on each update catches up.
+// time allows silence, without a drop. The idle time is short for that, yet
+// long enough for the simulator to build its blast before it sends. Then a
+// callback that takes a little time on each update catches up.
 TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
   const struct {
     const char* property;
@@ -125,7 +126,7 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
     SCOPED_TRACE(c.property);
     LogCapture log;
     Pylon::set_property(c.property, c.value);
-    start(4);
+    start(4, 300);
     if (HasFatalFailure()) return;
 
     ASSERT_EQ(sim->blast(kUpdates), 1);
@@ -133,7 +134,7 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
     ASSERT_TRUE(wait_for([&] { return log.has(kHigh); }));
     EXPECT_TRUE(log.has("reading from the server paused"));
     // Four idle times of silence would drop an unpaused line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_LE(depth().*c.measure, c.limit + c.slack);
     EXPECT_LT(depth().msgs, kUpdates);
 
@@ -176,10 +177,12 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
 // default mark is still reported once each way.
 TEST_F(SlowConsumer, WithoutALimitTheDefaultMarkIsOnlyReported) {
   LogCapture log;
-  start(2);
+  start(2, 15000);
   const size_t kUpdates = QueueMarks::DEFAULT_WARN_MSGS + 5000;
   ASSERT_EQ(sim->blast(kUpdates), 1);
-  ASSERT_TRUE(wait_for([&] { return depth().msgs == kUpdates; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return depth().msgs == kUpdates; }, 60000))
+      << depth().msgs << " queued; simulator: " << sim->stats().updates_sent << " sent, "
+      << sim->stats().bytes_written << " bytes";
   EXPECT_EQ(log.count(kHigh), 1u);
   EXPECT_TRUE(log.has("no limit set"));
   EXPECT_EQ(log.count(kLow), 0u);
