@@ -376,6 +376,7 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   }
   drain_notify_sock(app_comm_sock);
   drain_notify_sock(thrd_comm_sock);
+  m_queue_marks.load_properties();
 
   if (async) {
     connect_retry_timer_curr_ms = 0;
@@ -411,6 +412,7 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   guard.lock();
   disconnect();
   m_messages.clear();
+  m_queue_marks.reset();
   m_spares.clear();
   requests.clear();
   opened = false;
@@ -804,9 +806,14 @@ unsigned ConsumerConnection::main_loop() {
     }
     if (write_all_requests() == -1) continue;
 
+    // Above the queue's limit the server is not read (it then sees a slow
+    // reader through TCP); the socket is left out of the poll unless there
+    // is something to write.
+    const bool paused = m_queue_marks.update(m_messages.depth());
     const bool write_flag = !m_writer.output().empty();
-    ps[1].sock = server_sock;
-    ps[1].events = static_cast<short>(SYS_POLL_READ | (write_flag ? SYS_POLL_WRITE : 0));
+    ps[1].sock = paused && !write_flag ? SYS_INVALID_SOCKET : server_sock;
+    ps[1].events =
+        static_cast<short>((paused ? 0 : SYS_POLL_READ) | (write_flag ? SYS_POLL_WRITE : 0));
     ps[0].events_ready = 0;
     ps[1].events_ready = 0;
     const int wait = steady_poll_wait(mono_ms(), last_read);
@@ -828,7 +835,10 @@ unsigned ConsumerConnection::main_loop() {
     const int64_t now = mono_ms();
     if (error_processing_ready_events(nready, ps, now, write_flag, last_read)) continue;
 
-    if (now >= last_read + keep_alive_reply_wait_time) {
+    if (paused) {
+      // Silence while reading is paused is ours, not the server's.
+      last_read = now;
+    } else if (now >= last_read + keep_alive_reply_wait_time) {
       disconnect_on_error(SYS_ERROR_ETIMEDOUT, "Idle Connection Timeout");
     } else if (now >= last_read + m_timing.max_idle_ms) {
       disconnect_on_error(write_keepalive_request(), "Error during KA write");
@@ -1178,6 +1188,9 @@ void ConsumerConnection::drain_notify() {
 void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
   const std::pair<size_t, double> got = m_messages.pop_all(out);
   if (got.first == 0) return;
+  // The thread looks at the emptied queue at once: it may resume reading
+  // and logs the fall below the low mark.
+  if (m_queue_marks.high()) send_notify(app_comm_sock, 0);
   const double count = static_cast<double>(m_msg_count);
   m_avg_msg_age_us = (got.second + count * m_avg_msg_age_us) / (count + got.first);
   m_msg_count = m_msg_count + got.first;
@@ -1231,6 +1244,7 @@ void ConsumerConnection::on_print_stats(std::ostream& os, sys_time_t, int delta)
      << "\n";
   l_server_bytes_read = server_bytes_read;
   l_server_bytes_written = server_bytes_written;
+  m_queue_marks.print_stats(os, m_messages.depth());
 }
 
 void ConsumerConnection::on_clear_stats(sys_time_t) {
@@ -1239,6 +1253,8 @@ void ConsumerConnection::on_clear_stats(sys_time_t) {
   server_bytes_written = 0;
   l_server_bytes_read = 0;
   l_server_bytes_written = 0;
+  m_messages.clear_peaks();
+  m_queue_marks.clear_stats();
 }
 
 }  // namespace KVN

@@ -2,12 +2,18 @@
 // application, and the wake-up bytes on the loopback socket pair.
 #include <tavo/detail/RT_Message>
 #include <tavo/private/MessageQueue>
+#include <tavo/private/RT_GlobalState>
+#include <tavo/private/RT_Message>
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <ostream>
+#include <string>
 
 namespace KVN {
 
@@ -27,11 +33,24 @@ void QueuedMsg::clear() {
   m_enqueue_time = clock_type(-1);
 }
 
+size_t queued_bytes(const QueuedMsg& entry) {
+  // A list node holds the entry behind two links; each allocation carries
+  // a header and rounds up to 16 bytes.
+  const size_t kHeader = 16;
+  const size_t node = sizeof(QueuedMsg) + 2 * sizeof(void*) + kHeader;
+  if (!entry) return node;
+  const size_t fixed = node + sizeof(RT_Message) + kHeader + sizeof(RT_MessageRep) + kHeader;
+  // Per field: FID, offset and index entries beside its value and length.
+  return fixed + entry->size() + 6 * static_cast<size_t>(entry->count());
+}
+
 size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   assert(clear_out_this.size() == num_msgs);
   __int128 stamps = 0;
   size_t timed = 0;
+  size_t bytes = 0;
   for (const QueuedMsg& m : clear_out_this) {
+    bytes += queued_bytes(m);
     if (!m) continue;
     stamps += m.enqueue_time().m_value;
     ++timed;
@@ -43,6 +62,9 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   m_stamp_sum += stamps;
   m_timed += timed;
   m_untimed += num_msgs - timed;
+  m_depth.bytes += bytes;
+  m_depth.peak_msgs = std::max(m_depth.peak_msgs, m_size);
+  m_depth.peak_bytes = std::max(m_depth.peak_bytes, m_depth.bytes);
   return m_size;
 }
 
@@ -58,6 +80,7 @@ std::pair<size_t, double> MessageQueue::pop_all(QueuedMsgs_t& new_owner) {
   const size_t n = m_size;
   new_owner.splice(new_owner.end(), m_list);
   m_size = 0;
+  m_depth.bytes = 0;
   m_stamp_sum = 0;
   m_timed = m_untimed = 0;
   return std::make_pair(n, total_age);
@@ -73,6 +96,19 @@ bool MessageQueue::empty() const {
   return size() == 0;
 }
 
+QueueDepth MessageQueue::depth() const {
+  ScopedLock<MessageQueue> guard(*this);
+  QueueDepth d = m_depth;
+  d.msgs = m_size;
+  return d;
+}
+
+void MessageQueue::clear_peaks() {
+  ScopedLock<MessageQueue> guard(*this);
+  m_depth.peak_msgs = m_size;
+  m_depth.peak_bytes = m_depth.bytes;
+}
+
 void MessageQueue::clear() {
   // The messages are deleted after the lock is released: deleting takes no
   // lock of ours, but there is no reason to hold the queue meanwhile.
@@ -83,6 +119,7 @@ void MessageQueue::clear() {
     doomed.swap(m_list);
     spares.swap(m_spares);
     m_size = 0;
+    m_depth.bytes = 0;
     m_stamp_sum = 0;
     m_timed = m_untimed = 0;
   }
@@ -111,6 +148,68 @@ QueuedMsg& MessageQueue::next_spare(QueuedMsgs_t& spares) {
   QueuedMsg& entry = spares.front();
   if (!entry) entry = QueuedMsg(new RT_Message(), clock_type());
   return entry;
+}
+
+void QueueMarks::configure(size_t max_msgs, size_t max_bytes) {
+  m_limited = max_msgs != 0 || max_bytes != 0;
+  m_high_msgs = m_limited ? max_msgs : DEFAULT_WARN_MSGS;
+  m_high_bytes = max_bytes;
+  m_high = false;
+}
+
+namespace {
+
+// The limit a property sets: 0 when unset or empty; a value that is not a
+// decimal number is logged and counts as 0.
+size_t limit_property(const char* name) {
+  std::string text;
+  if (!get_global_property(name, &text) || text.empty()) return 0;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > (SIZE_MAX - 9) / 10) {
+      TAVO_WARN("Ignoring " << name << "=" << text << ": not a number of messages or bytes\n");
+      return 0;
+    }
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+void QueueMarks::load_properties() {
+  configure(limit_property("RT_QUEUE_MAX_MSGS"), limit_property("RT_QUEUE_MAX_BYTES"));
+}
+
+bool QueueMarks::above_high(const QueueDepth& d) const {
+  return (m_high_msgs && d.msgs >= m_high_msgs) || (m_high_bytes && d.bytes >= m_high_bytes);
+}
+
+bool QueueMarks::below_low(const QueueDepth& d) const {
+  return (!m_high_msgs || d.msgs <= m_high_msgs / 2) &&
+         (!m_high_bytes || d.bytes <= m_high_bytes / 2);
+}
+
+bool QueueMarks::update(const QueueDepth& d) {
+  if (!m_high && above_high(d)) {
+    m_high = true;
+    ++m_crossings;
+    TAVO_WARN("Message queue passed its high mark: "
+              << d.msgs << " messages, " << d.bytes << " bytes; "
+              << (m_limited ? "reading from the server paused" : "no limit set") << "\n");
+  } else if (m_high && below_low(d)) {
+    m_high = false;
+    TAVO_WARN("Message queue fell below its low mark: "
+              << d.msgs << " messages, " << d.bytes << " bytes; "
+              << (m_limited ? "reading from the server resumed" : "no limit set") << "\n");
+  }
+  return m_limited && m_high;
+}
+
+void QueueMarks::print_stats(std::ostream& os, const QueueDepth& d) const {
+  os << "queue=" << d.msgs << " peak=" << d.peak_msgs << " bytes=" << d.bytes
+     << " peak_bytes=" << d.peak_bytes << " high_marks=" << m_crossings
+     << " paused=" << (m_limited && m_high ? 1 : 0) << "\n";
 }
 
 void RequestQueue::clear() {

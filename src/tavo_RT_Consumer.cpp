@@ -740,10 +740,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
   unsigned int generation = m_table_generation;
   for (;;) {
     if (messages.empty()) {
+      // The batch delivered goes back before the next is taken: a dispatch
+      // that keeps finding messages holds one batch at a time, not all it
+      // has delivered.
+      connection.recycle_messages(delivered);
+      delivered.clear();
       connection.get_messages(messages);
       generation = m_table_generation;
       if (messages.empty() && m_produced_messages.empty()) {
-        connection.recycle_messages(delivered);
         in_dispatch = false;
         const rt_errno rc = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
         unlock();

@@ -7,73 +7,182 @@
 #include <tavo/utils/numeric>
 #include <tavo/utils/ostream>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <utility>
 
 namespace KVN {
 
-static_assert(RT_MessageRep::HASH_SIZE / RT_MessageRep::HASH_LINE_SIZE <= 8,
-              "hash_lines has one bit per index line");
-
-// fids, offsets beyond offsets[0] and hash_idx are left as they are: every
-// reader looks only at the fields present and at index lines written.
+// A new representation holds no field storage and no texts: a message that
+// never holds a field or a rare text allocates neither.
 RT_MessageRep::RT_MessageRep()
-    : num_fids(0),
-      data_size(0),
-      hash_lines(0),
-      bloom_filter(0),
-      data(DEF_DATA_SIZE),
-      m_msg_time(0) {
-  offsets[0] = 0;
-}
-
-namespace {
-
-// The parts of the arrays that hold something: the fields present, the end
-// offset and the index lines written.
-void copy_arrays(RT_MessageRep& to, const RT_MessageRep& from) {
-  const int n = from.num_fids;
-  std::memcpy(to.fids, from.fids, n * sizeof from.fids[0]);
-  std::memcpy(to.offsets, from.offsets, (n + 1) * sizeof from.offsets[0]);
-  to.hash_lines = from.hash_lines;
-  for (int l = 0; l < RT_MessageRep::HASH_SIZE / RT_MessageRep::HASH_LINE_SIZE; ++l)
-    if ((from.hash_lines >> l) & 1u)
-      std::memcpy(to.hash_idx + l * RT_MessageRep::HASH_LINE_SIZE,
-                  from.hash_idx + l * RT_MessageRep::HASH_LINE_SIZE, RT_MessageRep::HASH_LINE_SIZE);
-}
-
-}  // namespace
+    : data(0), bloom_filter(0), m_msg_time(0), data_size(0), num_fids(0) {}
 
 RT_MessageRep::RT_MessageRep(const RT_MessageRep& other)
     : key(other.key),
-      perms(other.perms),
-      err_desc(other.err_desc),
-      stale_reason(other.stale_reason),
-      num_fids(other.num_fids),
-      data_size(other.data_size),
-      bloom_filter(other.bloom_filter),
       data(other.data),
+      bloom_filter(other.bloom_filter),
       m_msg_time(other.m_msg_time),
-      m_originator_id(other.m_originator_id) {
-  copy_arrays(*this, other);
+      data_size(other.data_size),
+      num_fids(other.num_fids) {
+  if (other.m_texts) m_texts = std::make_unique<Texts>(*other.m_texts);
+  if (other.m_block) {
+    reshape(other.num_fids, other.m_index_size, false);
+    other.copy_fields_to(*this);
+  }
 }
 
 RT_MessageRep& RT_MessageRep::operator=(const RT_MessageRep& other) {
   if (this != &other) {
     key = other.key;
-    perms = other.perms;
-    err_desc = other.err_desc;
-    stale_reason = other.stale_reason;
+    if (other.m_texts)
+      texts_w() = *other.m_texts;
+    else
+      m_texts.reset();
     num_fids = other.num_fids;
     data_size = other.data_size;
     bloom_filter = other.bloom_filter;
     data = other.data;
     m_msg_time = other.m_msg_time;
-    m_originator_id = other.m_originator_id;
-    copy_arrays(*this, other);
+    // Without a block of its own, other holds no field and no index entry:
+    // with num_fids 0 every entry of this one reads as absent.
+    if (other.m_block) {
+      if (!m_block || m_cap < other.num_fids ||
+          (other.m_index_size && m_index_size != other.m_index_size))
+        reshape(other.num_fids, other.m_index_size, false);
+      other.copy_fields_to(*this);
+    }
   }
   return *this;
+}
+
+void RT_MessageRep::copy_fields_to(RT_MessageRep& to) const {
+  if (!m_block) return;
+  std::memcpy(to.fids(), fids(), num_fids * sizeof(uint16_t));
+  std::memcpy(to.offsets(), offsets(), (num_fids + 1) * sizeof(uint16_t));
+  std::memcpy(to.index_keys(), index_keys(), m_index_size * sizeof(uint16_t));
+  std::memcpy(to.index_fields(), index_fields(), m_index_size);
+  to.m_index_size = m_index_size;
+  to.m_index_used = m_index_used;
+}
+
+void RT_MessageRep::reshape(int cap, unsigned index_size, bool keep) {
+  const size_t units = 2 * size_t(cap) + 1 + index_size + (index_size + 1) / 2;
+  std::unique_ptr<uint16_t[]> block(new uint16_t[units]);
+  block[cap] = 0;  // offset of field 0
+  std::unique_ptr<uint16_t[]> old(std::move(m_block));
+  const int old_cap = m_cap;
+  const uint16_t old_index_size = m_index_size;
+  m_block = std::move(block);
+  m_cap = static_cast<uint8_t>(cap);
+  m_index_size = static_cast<uint16_t>(index_size);
+  m_index_used = 0;
+  std::fill(index_keys(), index_keys() + m_index_size, NO_SLOT);
+  if (!keep || !old) return;
+  std::memcpy(fids(), old.get(), num_fids * sizeof(uint16_t));
+  std::memcpy(offsets(), old.get() + old_cap, (num_fids + 1) * sizeof(uint16_t));
+  if (!old_index_size) {
+    // Built from the fields as an unbuilt index reads.
+    if (m_index_size) index_fields_in_order();
+    return;
+  }
+  // Entries still true go over; the rest read as absent, as they would.
+  const uint16_t* keys = old.get() + 2 * old_cap + 1;
+  const uint8_t* fields = reinterpret_cast<const uint8_t*>(keys + old_index_size);
+  for (unsigned h = 0; h < old_index_size; ++h) {
+    const int i = fields[h];
+    if (keys[h] != NO_SLOT && i < num_fids && (fids()[i] & HASH_MASK) == keys[h])
+      index_field(keys[h], i);
+  }
+}
+
+void RT_MessageRep::reserve_fields(int n) {
+  if (n <= m_cap) return;
+  int cap = m_cap < 2 ? 4 : 2 * m_cap;
+  if (cap < n) cap = n;
+  if (cap > MAX_FIDS_PER_MSG) cap = MAX_FIDS_PER_MSG;
+  // An unbuilt index is built on the way: the fields are about to change.
+  reshape(cap, m_index_size ? m_index_size : index_size_for(num_fids + 1), true);
+}
+
+void RT_MessageRep::reset_fields(int n) {
+  const unsigned index_size = n <= UNINDEXED_MAX ? 0 : index_size_for(n);
+  // The block is reused while it fits; one much larger than the message
+  // needs is given back, so that a representation decoded into again and
+  // again holds about what its message needs.
+  if (!m_block || n > m_cap || m_cap > 4 * n + 16 ||
+      (index_size && (m_index_size < index_size || m_index_size > 4 * index_size))) {
+    reshape(n, index_size, false);
+    return;
+  }
+  if (!index_size) {
+    drop_index();
+    return;
+  }
+  std::fill(index_keys(), index_keys() + m_index_size, NO_SLOT);
+  m_index_used = 0;
+}
+
+void RT_MessageRep::index_fields_in_order() {
+  uint16_t* const keys = index_keys();
+  uint8_t* const fields = index_fields();
+  const uint16_t* const f = fids();
+  const unsigned mask = m_index_size - 1u;
+  unsigned used = 0;
+  for (int k = 0; k < num_fids; ++k) {
+    const uint16_t slot = static_cast<uint16_t>(f[k] & HASH_MASK);
+    unsigned h = slot & mask;
+    while (keys[h] != NO_SLOT && keys[h] != slot) h = (h + 1) & mask;
+    if (keys[h] == NO_SLOT) {
+      keys[h] = slot;
+      ++used;
+    }
+    fields[h] = static_cast<uint8_t>(k);
+  }
+  m_index_used = static_cast<uint16_t>(used);
+}
+
+void RT_MessageRep::index_field(int fid, int i) {
+  build_index();
+  const uint16_t slot = static_cast<uint16_t>(fid & HASH_MASK);
+  for (;;) {
+    uint16_t* keys = index_keys();
+    const unsigned mask = m_index_size - 1u;
+    unsigned h = slot & mask;
+    for (; keys[h] != NO_SLOT; h = (h + 1) & mask) {
+      if (keys[h] == slot) {
+        index_fields()[h] = static_cast<uint8_t>(i);
+        return;
+      }
+    }
+    if (4u * (m_index_used + 1u) <= 3u * m_index_size) {
+      keys[h] = slot;
+      index_fields()[h] = static_cast<uint8_t>(i);
+      ++m_index_used;
+      return;
+    }
+    // Full: rebuilt with the entries still true, and room for more.
+    int live = 0;
+    for (unsigned k = 0; k < m_index_size; ++k) {
+      const int f = index_fields()[k];
+      if (keys[k] != NO_SLOT && f < num_fids && (fids()[f] & HASH_MASK) == keys[k]) ++live;
+    }
+    // Room for a quarter more, so that a message edited at its limit does
+    // not rebuild on every new slot.
+    reshape(m_cap, index_size_for(live + live / 4 + 2), true);
+  }
+}
+
+RT_MessageRep::Texts& RT_MessageRep::texts_w() {
+  if (!m_texts) m_texts = std::make_unique<Texts>();
+  return *m_texts;
+}
+
+const RT_MessageRep::Texts& RT_MessageRep::no_texts() {
+  static const Texts none;
+  return none;
 }
 
 unsigned RT_MessageRep::rep_freelist_total_size(bool) {
@@ -113,33 +222,40 @@ const char* detach_value(const RT_MessageRep::Buffer& data, const char* value, i
 // Appends a field; the caller has checked the limit and the arguments.
 void add_field(RT_MessageRep& r, int fid, const char* value, int val_size) {
   const int n = r.num_fids;
+  r.reserve_fields(n + 1);
+  r.build_index();
+  r.fids()[n] = static_cast<uint16_t>(fid);
+  r.num_fids = static_cast<uint8_t>(n + 1);
   r.index_field(fid, n);
-  r.fids[n] = static_cast<uint16_t>(fid);
-  r.num_fids = n + 1;
   unsigned char* w = r.data.reserve_write(val_size + 1);
   w[0] = static_cast<unsigned char>(val_size);
   if (val_size) std::memcpy(w + 1, value, val_size);
   r.data.commit_write(val_size + 1);
   r.data_size += val_size + 1;
-  r.offsets[n + 1] = static_cast<uint16_t>(r.data.size());
+  r.offsets()[n + 1] = static_cast<uint16_t>(r.data.size());
   r.bloom_filter |= uint64_t(1) << (fid & 63);
 }
 
 // Removes field i with its whole slot (dead bytes included); later fields
 // move down one index. The Bloom filter keeps the FID's bit.
 void remove_field(RT_MessageRep& r, int i) {
-  const int slot = r.offsets[i + 1] - r.offsets[i];
+  r.build_index();
+  uint16_t* const off = r.offsets();
+  uint16_t* const fids = r.fids();
+  const int slot = off[i + 1] - off[i];
   r.data_size -= r.value_size(i) + 1;
   unsigned char* d = r.data.data();
-  std::memmove(d + r.offsets[i], d + r.offsets[i + 1], r.data.size() - r.offsets[i + 1]);
+  std::memmove(d + off[i], d + off[i + 1], r.data.size() - off[i + 1]);
   r.data.resize(r.data.size() - slot);
   const int n = --r.num_fids;
   for (int j = i; j < n; ++j) {
-    r.fids[j] = r.fids[j + 1];
-    r.offsets[j] = static_cast<uint16_t>(r.offsets[j + 1] - slot);
-    r.index_field(r.fids[j], j);
+    fids[j] = fids[j + 1];
+    off[j] = static_cast<uint16_t>(off[j + 1] - slot);
   }
-  r.offsets[n] = static_cast<uint16_t>(r.offsets[n + 1] - slot);
+  off[n] = static_cast<uint16_t>(off[n + 1] - slot);
+  // The moved fields claim their slots in field order, as if each had been
+  // indexed as it moved down.
+  for (int j = i; j < n; ++j) r.index_field(fids[j], j);
 }
 
 }  // namespace
@@ -181,6 +297,14 @@ bool store_text(std::string& dest, const char* text, int size) {
   return !dest.empty();
 }
 
+// The same for one of the rare texts, whose block is made only for a text
+// that is not empty.
+bool store_text(RT_MessageRep& r, std::string RT_MessageRep::Texts::*which, const char* text,
+                int size) {
+  if (!(text && size > 0) && r.texts().*which == "") return false;
+  return store_text(r.texts_w().*which, text, size);
+}
+
 // The text behind a flag: "" and 0 while the flag is clear.
 const char* flagged_text(bool flag, const std::string& text, int* size) {
   if (size) *size = flag ? static_cast<int>(text.size()) : 0;
@@ -208,11 +332,12 @@ RT_Message& RT_Message::set_permissions(const char* perm) {
 }
 
 RT_Message& RT_Message::set_permissions(const char* per, int size) {
-  return set_flag(MSG_PERMISSIONS_SET, store_text(mb_rep->perms, per, size));
+  return set_flag(MSG_PERMISSIONS_SET,
+                  store_text(*mb_rep, &RT_MessageRep::Texts::perms, per, size));
 }
 
 const char* RT_Message::get_permissions(int* perms_sz) const {
-  return flagged_text(is_permissioned(), mb_rep->perms, perms_sz);
+  return flagged_text(is_permissioned(), mb_rep->texts().perms, perms_sz);
 }
 
 RT_Message& RT_Message::set_error(rt_errno err, const char* error_descr) {
@@ -221,13 +346,13 @@ RT_Message& RT_Message::set_error(rt_errno err, const char* error_descr) {
 
 RT_Message& RT_Message::set_error(rt_errno e, const char* e_descr, int size) {
   error = e;
-  store_text(mb_rep->err_desc, e_descr, size);
+  store_text(*mb_rep, &RT_MessageRep::Texts::err_desc, e_descr, size);
   set_flag(MSG_CLOSED, true);
   return set_flag(MSG_ERROR, e != RT_NO_ERROR);
 }
 
 const char* RT_Message::get_error_description(int* descr_sz) const {
-  return flagged_text(is_error(), mb_rep->err_desc, descr_sz);
+  return flagged_text(is_error(), mb_rep->texts().err_desc, descr_sz);
 }
 
 RT_Message& RT_Message::set_stale(bool is_stale, const char* rsn) {
@@ -235,21 +360,21 @@ RT_Message& RT_Message::set_stale(bool is_stale, const char* rsn) {
 }
 
 RT_Message& RT_Message::set_stale(bool is_stale, const char* rsn, int sz) {
-  if (is_stale) store_text(mb_rep->stale_reason, rsn, sz);
+  if (is_stale) store_text(*mb_rep, &RT_MessageRep::Texts::stale_reason, rsn, sz);
   return set_flag(MSG_STALE, is_stale);
 }
 
 const char* RT_Message::get_stale_reason(int* reason_sz) const {
-  return flagged_text(is_stale(), mb_rep->stale_reason, reason_sz);
+  return flagged_text(is_stale(), mb_rep->texts().stale_reason, reason_sz);
 }
 
 RT_Message& RT_Message::set_originator_id(const char* id) {
-  mb_rep->m_originator_id.assign(id ? id : "");
+  store_text(*mb_rep, &RT_MessageRep::Texts::originator, id, c_text_size(id));
   return *this;
 }
 
 const char* RT_Message::get_originator_id() const {
-  return mb_rep->m_originator_id.c_str();
+  return mb_rep->texts().originator.c_str();
 }
 
 uint64_t RT_Message::get_msg_time() const {
@@ -275,8 +400,8 @@ rt_errno RT_Message::set(int fid, const char* value, int val_size) {
   RT_MessageRep& r = *mb_rep;
   const int i = r.find(fid);
   if (i < r.num_fids) {
-    if (r.offsets[i + 1] - r.offsets[i] - 1 >= val_size) {
-      unsigned char* slot = r.data.data() + r.offsets[i];
+    if (r.offsets()[i + 1] - r.offsets()[i] - 1 >= val_size) {
+      unsigned char* slot = r.data.data() + r.offsets()[i];
       r.data_size = r.data_size + val_size - slot[0];
       if (val_size) std::memmove(slot + 1, value, val_size);
       slot[0] = static_cast<unsigned char>(val_size);
@@ -327,7 +452,7 @@ RT_Field RT_Message::get(int fid) const {
 const char* RT_Message::get_by_idx(int idx, int* fid, int* val_size) const {
   const RT_MessageRep& r = *mb_rep;
   const bool found = idx >= 0 && idx < r.num_fids;
-  if (fid) *fid = found ? r.fids[idx] : 0;
+  if (fid) *fid = found ? r.fids()[idx] : 0;
   if (val_size) *val_size = found ? r.value_size(idx) : 0;
   return found ? r.value(idx) : nullptr;
 }
@@ -352,10 +477,7 @@ void RT_Message::reset() {
   flags = 0;
   RT_MessageRep& r = *mb_rep;
   r.key.clear();
-  r.perms.clear();
-  r.err_desc.clear();
-  r.stale_reason.clear();
-  r.m_originator_id.clear();
+  r.clear_texts();
 }
 
 void RT_Message::clear() {
@@ -371,9 +493,10 @@ size_t RT_Message::size() const {
   const RT_MessageRep& r = *mb_rep;
   // tag 4, flags 1, format byte 1, key length 2, data length 2, field count 1
   size_t s = 11 + r.key.size() + r.data_size + 2 * static_cast<size_t>(r.num_fids);
-  if (flags & MSG_ERROR) s += 4 + r.err_desc.size();
-  if (flags & MSG_STALE) s += 2 + r.stale_reason.size();
-  if (flags & MSG_PERMISSIONS_SET) s += 2 + r.perms.size();
+  const RT_MessageRep::Texts& t = r.texts();
+  if (flags & MSG_ERROR) s += 4 + t.err_desc.size();
+  if (flags & MSG_STALE) s += 2 + t.stale_reason.size();
+  if (flags & MSG_PERMISSIONS_SET) s += 2 + t.perms.size();
   return s;
 }
 
@@ -465,10 +588,11 @@ uint64_t decode_time_stamp() {
 
 rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
   const RT_MessageRep& r = *mb_rep;
+  const RT_MessageRep::Texts& t = r.texts();
   if (bytes_written) *bytes_written = 0;
-  if (r.key.size() > MAX_SHORT_STRING || (is_error() && r.err_desc.size() > MAX_SHORT_STRING) ||
-      (is_stale() && r.stale_reason.size() > MAX_SHORT_STRING) ||
-      (is_permissioned() && r.perms.size() > MAX_SHORT_STRING))
+  if (r.key.size() > MAX_SHORT_STRING || (is_error() && t.err_desc.size() > MAX_SHORT_STRING) ||
+      (is_stale() && t.stale_reason.size() > MAX_SHORT_STRING) ||
+      (is_permissioned() && t.perms.size() > MAX_SHORT_STRING))
     return RT_E_INVAL;
 
   unsigned char* const out = static_cast<unsigned char*>(dest);
@@ -479,19 +603,20 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
   w += setstringbe(w, r.key);
   if (is_error()) {
     w += setint16be(w, static_cast<short>(error));
-    w += setstringbe(w, r.err_desc);
+    w += setstringbe(w, t.err_desc);
   }
-  if (is_stale()) w += setstringbe(w, r.stale_reason);
-  if (is_permissioned()) w += setstringbe(w, r.perms);
+  if (is_stale()) w += setstringbe(w, t.stale_reason);
+  if (is_permissioned()) w += setstringbe(w, t.perms);
 
   unsigned char* const data_len_at = w;
   w += 2;
   const int n = r.num_fids;
   *w++ = static_cast<unsigned char>(n);
-  put_fids_le(w, r.fids, n);
+  put_fids_le(w, r.fids(), n);
   w += 2 * n;
 
   const unsigned char* d = r.data.data();
+  const uint16_t* const off = r.offsets();
   if (r.data.size() == r.data_size) {
     if (r.data_size) std::memcpy(w, d, r.data_size);
     w += r.data_size;
@@ -500,15 +625,15 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
     // runs between them.
     size_t run = 0;
     for (int k = 0; k < n; ++k) {
-      const size_t next = r.offsets[k] + size_t(d[r.offsets[k]]) + 1;
-      if (r.offsets[k + 1] != next) {
+      const size_t next = off[k] + size_t(d[off[k]]) + 1;
+      if (off[k + 1] != next) {
         std::memcpy(w, d + run, next - run);
         w += next - run;
-        run = r.offsets[k + 1];
+        run = off[k + 1];
       }
     }
-    std::memcpy(w, d + run, r.offsets[n] - run);
-    w += r.offsets[n] - run;
+    std::memcpy(w, d + run, off[n] - run);
+    w += off[n] - run;
   }
   setint16be(data_len_at, static_cast<short>(w - data_len_at - 2));
   if (bytes_written) *bytes_written = static_cast<unsigned int>(w - out);
@@ -524,7 +649,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
   if (!src) return RT_E_INVAL;
   RT_MessageRep& r = *mb_rep;
   r.m_msg_time = 0;
-  r.m_originator_id.clear();
+  if (!r.texts().originator.empty()) r.texts_w().originator.clear();
   const uint64_t stamp = decode_time_stamp();
 
   BodyReader in(src, src_len);
@@ -576,34 +701,35 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
   if (k != n || pos != area_len) return RT_E_PROTOCOL;
 
   key.store(r.key);
-  desc.store(r.err_desc);
-  stale.store(r.stale_reason);
-  perms.store(r.perms);
-  // Index entries are checked on every lookup, so stale ones are harmless;
-  // clearing those of the fields replaced keeps the table close to fresh
-  // without a 512-byte fill per message. Their lines were written when the
-  // fields were indexed.
-  for (k = 0; k < r.num_fids; ++k)
-    r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = RT_MessageRep::NO_FIELD;
-  // The index lines the new fields need are written first, so that indexing
-  // them takes no branch that depends on the FIDs.
+  if (desc.n || stale.n || perms.n) {
+    RT_MessageRep::Texts& t = r.texts_w();
+    desc.store(t.err_desc);
+    stale.store(t.stale_reason);
+    perms.store(t.perms);
+    t.originator.clear();
+  } else {
+    r.clear_texts();
+  }
+  // The index starts afresh, as in a new representation.
+  r.reset_fields(n);
+  uint16_t* const fids = r.fids();
+  uint16_t* const off = r.offsets();
   uint64_t bloom = 0;
-  unsigned lines = 0;
   for (k = 0; k < n; ++k) {
     const uint16_t fid = static_cast<uint16_t>(fid_bytes[2 * k] | fid_bytes[2 * k + 1] << 8);
-    r.fids[k] = fid;
-    r.offsets[k] = offsets[k];
+    fids[k] = fid;
+    off[k] = offsets[k];
     bloom |= uint64_t(1) << (fid & 63);
-    lines |= 1u << ((fid & RT_MessageRep::HASH_MASK) / RT_MessageRep::HASH_LINE_SIZE);
   }
-  r.write_index_lines(lines);
-  for (k = 0; k < n; ++k)
-    r.hash_idx[r.fids[k] & RT_MessageRep::HASH_MASK] = static_cast<uint8_t>(k);
+  r.num_fids = static_cast<uint8_t>(n);
+  if (n > RT_MessageRep::UNINDEXED_MAX) r.index_fields_in_order();
   r.bloom_filter = bloom;
-  r.offsets[n] = static_cast<uint16_t>(pos);
-  r.num_fids = n;
+  off[n] = static_cast<uint16_t>(pos);
+  // A buffer much larger than the values is given back (a message decoded
+  // into again keeps only what it needs).
+  if (r.data.capacity() > 4 * area_len + 256) RT_MessageRep::Buffer(area_len).swap(r.data);
   r.data.assign(area, area_len);
-  r.data_size = static_cast<uint32_t>(area_len);
+  r.data_size = static_cast<uint16_t>(area_len);
 
   const size_t consumed = in.pos();
   if (consumed < src_len) {

@@ -6,6 +6,7 @@
 #include <tavo/detail/RT_Message>
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/MessageQueue>
+#include <tavo/rt_api>
 
 #include <string>
 #include <vector>
@@ -320,4 +321,86 @@ TEST(DrainNotify, EmptyAndClosedPeer) {
   // A failed wake-up write is logged and otherwise ignored.
   send_notify(SYS_INVALID_SOCKET, 1);
   EXPECT_TRUE(log.has("Could not send notify e:9"));
+}
+
+// The marks between the crossings: a queue between the low and the high
+// mark changes nothing, whichever way it came; each limit counts on its own;
+// reading pauses only with a limit. Each row is one depth taken in turn.
+TEST(QueueMarks, CrossingsWithHysteresis) {
+  const struct {
+    size_t max_msgs, max_bytes;
+    std::vector<std::pair<size_t, size_t>> depths;  // (messages, bytes), in turn
+    std::string lines;                              // 'H' high, 'L' low, '.' none
+    std::string paused;                             // '1' pause, '0' read
+  } cases[] = {
+      // Messages: up to the limit, down to just above half, up again (no
+      // second line), down to half.
+      {1000, 0, {{999, 0}, {1000, 0}, {501, 0}, {1200, 0}, {500, 0}, {0, 0}}, ".H..L.", "011100"},
+      // Bytes alone; the message count does not matter.
+      {0, 4000, {{5000, 3999}, {1, 4000}, {1, 2001}, {1, 2000}}, ".H.L", "0110"},
+      // Both: either passes the high mark; both must be down at their half.
+      {100,
+       4000,
+       {{100, 0}, {10, 2500}, {10, 2000}, {1, 4001}, {60, 10}, {50, 10}},
+       "H.LH.L",
+       "110110"},
+      // No limit: the default mark is reported, reading never pauses.
+      {0,
+       0,
+       {{QueueMarks::DEFAULT_WARN_MSGS, 0}, {QueueMarks::DEFAULT_WARN_MSGS / 2, 0}},
+       "HL",
+       "00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_msgs) + "/" + std::to_string(c.max_bytes));
+    LogCapture log;
+    QueueMarks marks;
+    marks.configure(c.max_msgs, c.max_bytes);
+    std::string lines, paused;
+    for (const auto& d : c.depths) {
+      QueueDepth depth;
+      depth.msgs = d.first;
+      depth.bytes = d.second;
+      const size_t highs = log.count("passed its high mark"), lows = log.count("fell below");
+      paused += marks.update(depth) ? '1' : '0';
+      lines += log.count("passed its high mark") > highs ? 'H'
+               : log.count("fell below") > lows          ? 'L'
+                                                         : '.';
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(paused, c.paused);
+  }
+}
+
+// The limits come from the global properties; anything but a decimal number
+// is logged and sets no limit.
+TEST(QueueMarks, LimitsFromTheProperties) {
+  const struct {
+    const char* msgs;
+    const char* bytes;
+    bool limited;
+    size_t high_msgs, high_bytes;
+    bool logged;
+  } cases[] = {
+      {"", "", false, QueueMarks::DEFAULT_WARN_MSGS, 0, false},
+      {"250", "", true, 250, 0, false},
+      {"", "1048576", true, 0, 1048576, false},
+      {"0", "0", false, QueueMarks::DEFAULT_WARN_MSGS, 0, false},
+      {"12k", "", false, QueueMarks::DEFAULT_WARN_MSGS, 0, true},
+      {"-5", "99999999999999999999999", false, QueueMarks::DEFAULT_WARN_MSGS, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.msgs) + "/" + c.bytes);
+    LogCapture log;
+    Pylon::set_property("RT_QUEUE_MAX_MSGS", c.msgs);
+    Pylon::set_property("RT_QUEUE_MAX_BYTES", c.bytes);
+    QueueMarks marks;
+    marks.load_properties();
+    EXPECT_EQ(marks.limited(), c.limited);
+    EXPECT_EQ(marks.high_msgs(), c.high_msgs);
+    EXPECT_EQ(marks.high_bytes(), c.high_bytes);
+    EXPECT_EQ(log.has("Ignoring RT_QUEUE_MAX_"), c.logged);
+  }
+  Pylon::set_property("RT_QUEUE_MAX_MSGS", "");
+  Pylon::set_property("RT_QUEUE_MAX_BYTES", "");
 }
