@@ -10,10 +10,10 @@
 // is compared with the simulator's own image ("image SERVICE KEY").
 //
 // At the end it reports cycles, faults, images checked, mismatches, and the
-// descriptors, threads and memory of the process after the first cycle and
-// at the end. It exits non-zero on a mismatch, a cycle that did not heal, or
-// growth beyond the stated tolerances. The random seed is printed first and
-// can be given again (--seed) to replay a run.
+// descriptors, threads and memory of the process at the start, after a
+// warm-up of a few cycles and at the end, with samples over the run. It exits non-zero on a
+// mismatch, a cycle that did not heal, or growth beyond the stated tolerances. The random seed is
+// printed first and can be given again (--seed) to replay a run.
 //
 // Threads: everything runs on the main thread (requests, dispatch and the
 // control connection); the library adds its communication thread.
@@ -34,7 +34,9 @@
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes (its header is not
+// always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define KVN_SOAK_ASAN 1
 #else
 #include <malloc.h>
@@ -64,7 +66,7 @@ using FieldMap = std::map<int, std::string>;
 
 namespace {
 
-// Growth allowed between the first cycle and the end. The sanitizer
+// Growth allowed between the warm-up and the end. The sanitizer
 // allocator keeps freed blocks in a quarantine (capped by `make soak` at 32
 // MiB) that resident memory includes and the live heap does not.
 const int64_t HEAP_TOLERANCE = int64_t(8) << 20;
@@ -73,6 +75,9 @@ const int64_t RSS_TOLERANCE = KVN_SOAK_ASAN ? int64_t(64) << 20 : int64_t(16) <<
 // the feed was healed has not healed.
 const int HEAL_MS = 30000;
 const int QUIET_MS = 300;
+// Cycles before the descriptors, threads and memory are taken as the
+// baseline: the first connections, records and pools settle meanwhile.
+const uint64_t WARMUP_CYCLES = 5;
 
 struct Options {
   int seconds = 180;
@@ -302,10 +307,14 @@ class Soak {
       return 1;
     }
 
-    const auto end = Clock::now() + std::chrono::seconds(m_opt.seconds);
-    Usage after_first;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(m_opt.seconds);
+    const auto sample_every = std::chrono::seconds(std::max(1, m_opt.seconds / 8));
+    auto next_sample = start;
+    std::vector<Usage> samples;  // over the run, after the warm-up
+    Usage after_warmup;
     bool failed = false;
-    while (m_cycles == 0 || Clock::now() < end) {
+    while (m_cycles < 2 * WARMUP_CYCLES || Clock::now() < end) {
       churn();
       faults();
       if (!heal_and_check()) {
@@ -313,14 +322,19 @@ class Soak {
         break;
       }
       ++m_cycles;
-      if (m_cycles == 1) after_first = settled_usage(Usage());
+      if (m_cycles == WARMUP_CYCLES) after_warmup = settled_usage(Usage());
+      if (m_cycles >= WARMUP_CYCLES && Clock::now() >= next_sample) {
+        samples.push_back(usage_now());
+        next_sample = Clock::now() + sample_every;
+      }
     }
+    if (failed && m_cycles < WARMUP_CYCLES) after_warmup = usage_now();
 
-    const Usage at_end = settled_usage(after_first);
-    const int64_t heap_growth = at_end.heap - after_first.heap;
-    const int64_t rss_growth = at_end.rss - after_first.rss;
-    const bool fd_ok = at_end.fds <= after_first.fds;
-    const bool thread_ok = at_end.threads <= after_first.threads;
+    const Usage at_end = settled_usage(after_warmup);
+    const int64_t heap_growth = at_end.heap - after_warmup.heap;
+    const int64_t rss_growth = at_end.rss - after_warmup.rss;
+    const bool fd_ok = at_end.fds <= after_warmup.fds;
+    const bool thread_ok = at_end.threads <= after_warmup.threads;
     const bool heap_ok = heap_growth <= HEAP_TOLERANCE;
     const bool rss_ok = rss_growth <= RSS_TOLERANCE;
 
@@ -340,16 +354,19 @@ class Soak {
     r << "| images checked | " << m_checked << " |\n";
     r << "| checks that needed a second look | " << m_second_looks << " |\n";
     r << "| mismatches | " << m_mismatches << " |\n";
-    r << "| descriptors: start / after cycle 1 / end | " << at_start.fds << " / " << after_first.fds
-      << " / " << at_end.fds << (fd_ok ? "" : " GREW") << " |\n";
-    r << "| threads: start / after cycle 1 / end | " << at_start.threads << " / "
-      << after_first.threads << " / " << at_end.threads << (thread_ok ? "" : " GREW") << " |\n";
-    r << "| RSS: start / after cycle 1 / end | " << mib(at_start.rss) << " / "
-      << mib(after_first.rss) << " / " << mib(at_end.rss) << " (growth " << mib(rss_growth)
+    r << "| descriptors: start / after the warm-up / end | " << at_start.fds << " / "
+      << after_warmup.fds << " / " << at_end.fds << (fd_ok ? "" : " GREW") << " |\n";
+    r << "| threads: start / after the warm-up / end | " << at_start.threads << " / "
+      << after_warmup.threads << " / " << at_end.threads << (thread_ok ? "" : " GREW") << " |\n";
+    r << "| RSS: start / after the warm-up / end | " << mib(at_start.rss) << " / "
+      << mib(after_warmup.rss) << " / " << mib(at_end.rss) << " (growth " << mib(rss_growth)
       << ", tolerance " << mib(RSS_TOLERANCE) << (rss_ok ? ")" : ", EXCEEDED)") << " |\n";
-    r << "| live heap: start / after cycle 1 / end | " << mib(at_start.heap) << " / "
-      << mib(after_first.heap) << " / " << mib(at_end.heap) << " (growth " << mib(heap_growth)
+    r << "| live heap: start / after the warm-up / end | " << mib(at_start.heap) << " / "
+      << mib(after_warmup.heap) << " / " << mib(at_end.heap) << " (growth " << mib(heap_growth)
       << ", tolerance " << mib(HEAP_TOLERANCE) << (heap_ok ? ")" : ", EXCEEDED)") << " |\n";
+    r << "| RSS / live heap over the run |";
+    for (const Usage& u : samples) r << " " << mib(u.rss) << " / " << mib(u.heap) << ";";
+    r << " |\n";
     r << "\n| fault | times |\n|---|---|\n";
     for (int f = 0; f < F_COUNT; ++f) r << "| " << kFaultNames[f] << " | " << m_faults[f] << " |\n";
     std::cout << r.str() << std::flush;
