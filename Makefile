@@ -134,12 +134,12 @@ bench: setup
 	@for b in $(BUILD)/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 # The soak run is no test of the suite: minutes long, under the sanitizers,
-# with the allocator's quarantine of freed blocks capped so that resident
-# memory says something about growth.
+# with the allocator's quarantine of freed blocks capped and free pages given
+# back to the system, so that resident memory says something about growth.
 soak: setup-test
 	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=ON -DKVN_TESTS=ON
 	cmake --build $(BUILD)/asan -j $(JOBS) --target kvnsoak kvnfeed
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=32 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=5000 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(BUILD)/asan/tests/kvnsoak --seconds $(SOAK_SECONDS) \
 	  --kvnfeed $(BUILD)/asan/tools/kvnfeed/kvnfeed $(if $(SOAK_SEED),--seed $(SOAK_SEED))

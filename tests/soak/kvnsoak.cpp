@@ -258,21 +258,33 @@ enum FaultKind {
   F_CONSUMER_STALL,
   F_COUNT
 };
-const char* const kFaultNames[F_COUNT] = {"connection dropped",
-                                          "dropped in the middle of a block",
-                                          "reconnect order",
-                                          "service outage (disconnect, enable)",
-                                          "service disabled, enabled",
-                                          "block that fails to inflate",
-                                          "undecodable message body",
-                                          "message of an unknown type",
-                                          "decompression bomb",
-                                          "message header split across blocks",
-                                          "server not reading",
-                                          "server silent",
-                                          "consumer disconnect/connect",
-                                          "consumer disconnect dropping subscriptions",
-                                          "consumer not dispatching"};
+// Each kind's name in the report and, for those made of kvnfeed commands
+// alone, the command that switches it on and the one that switches it off
+// again after min_ms plus up to span_ms (none: a single command).
+const struct {
+  const char* name;
+  const char* on;
+  const char* off;
+  int min_ms;
+  int span_ms;
+} kFaults[F_COUNT] = {
+    {"connection dropped", "drop", "", 0, 0},
+    {"dropped in the middle of a block", "drop-mid-block", "", 0, 0},
+    {"reconnect order", "", "", 0, 0},
+    {"service outage (disconnect, enable)", "service-disconnect KVN2", "service-enable KVN2", 300,
+     1200},
+    {"service disabled, enabled", "service-disable KVN1", "service-enable KVN1", 300, 700},
+    {"block that fails to inflate", "send-bad-block", "", 0, 0},
+    {"undecodable message body", "send-bad-body", "", 0, 0},
+    {"message of an unknown type", "send-unknown-type", "", 0, 0},
+    {"decompression bomb", "", "", 0, 0},
+    {"message header split across blocks", "split-header", "", 0, 0},
+    {"server not reading", "reading off", "reading on", 300, 2000},
+    {"server silent", "", "", 0, 0},
+    {"consumer disconnect/connect", "", "", 0, 0},
+    {"consumer disconnect dropping subscriptions", "", "", 0, 0},
+    {"consumer not dispatching", "", "", 0, 0},
+};
 
 class Soak {
  public:
@@ -368,7 +380,8 @@ class Soak {
     for (const Usage& u : samples) r << " " << mib(u.rss) << " / " << mib(u.heap) << ";";
     r << " |\n";
     r << "\n| fault | times |\n|---|---|\n";
-    for (int f = 0; f < F_COUNT; ++f) r << "| " << kFaultNames[f] << " | " << m_faults[f] << " |\n";
+    for (int f = 0; f < F_COUNT; ++f)
+      r << "| " << kFaults[f].name << " | " << m_faults[f] << " |\n";
     std::cout << r.str() << std::flush;
 
     m_consumer.reset();
@@ -441,7 +454,7 @@ class Soak {
   // Counts a fault that acted on at least one connection.
   void count(FaultKind f, int acted) {
     if (acted > 0) ++m_faults[f];
-    m_cycle_faults += std::string(m_cycle_faults.empty() ? "" : ", ") + kFaultNames[f] +
+    m_cycle_faults += std::string(m_cycle_faults.empty() ? "" : ", ") + kFaults[f].name +
                       (acted > 0 ? "" : " (no connection)");
   }
 
@@ -452,80 +465,58 @@ class Soak {
     pump(200 + pick(300));
     const int n = 1 + pick(3);
     for (int i = 0; i < n; ++i) {
-      const FaultKind f = static_cast<FaultKind>(pick(F_COUNT));
-      switch (f) {
-        case F_DROP:
-          count(f, m_control->act("drop"));
-          break;
-        case F_DROP_MID_BLOCK:
-          count(f, m_control->act("drop-mid-block"));
-          break;
-        case F_RECONNECT_ORDER:
-          count(f, m_control->act("reconnect " + std::to_string(pick(2))));
-          break;
-        case F_SERVICE_OUTAGE:
-          count(f, m_control->act("service-disconnect KVN2"));
-          pump(300 + pick(1200));
-          m_control->act("service-enable KVN2");
-          break;
-        case F_SERVICE_DISABLE:
-          count(f, m_control->act("service-disable KVN1"));
-          pump(300 + pick(700));
-          m_control->act("service-enable KVN1");
-          break;
-        case F_BAD_BLOCK:
-          count(f, m_control->act("send-bad-block"));
-          break;
-        case F_BAD_BODY:
-          count(f, m_control->act("send-bad-body"));
-          break;
-        case F_UNKNOWN_TYPE:
-          count(f, m_control->act("send-unknown-type"));
-          break;
-        case F_BOMB:
-          count(f, m_control->act("send-bomb " + std::to_string((1 + pick(8)) << 20)));
-          break;
-        case F_SPLIT_HEADER:
-          count(f, m_control->act("split-header"));
-          break;
-        case F_SERVER_NOT_READING:
-          count(f, m_control->act("reading off"));
-          pump(300 + pick(2000));
-          m_control->act("reading on");
-          break;
-        case F_SERVER_SILENT:
-          // A silent simulator drops the updates it would send, which no
-          // client can notice, so its market stands still meanwhile. Past
-          // four keepalive intervals the consumer gives the line up.
-          m_control->act("rate 0");
-          count(f, m_control->act("silent on"));
-          pump(500 + pick(5000));
-          m_control->act("silent off");
-          m_control->act("rate " + std::to_string(m_rate));
-          break;
-        case F_CONSUMER_RECONNECT:
-          m_consumer->disconnect(true);
-          pump(pick(300));
-          if (m_consumer->connect(true) == RT_NO_ERROR) count(f, 1);
-          break;
-        case F_CONSUMER_RESET:
-          // Every subscription goes; the next churn makes new ones.
-          m_consumer->disconnect(false);
-          m_live.clear();
-          if (m_consumer->connect(true) == RT_NO_ERROR) count(f, 1);
-          break;
-        case F_CONSUMER_STALL: {
-          // Updates pile up in the queue meanwhile.
-          const auto stall = std::chrono::milliseconds(300 + pick(1500));
-          const auto until = Clock::now() + stall;
-          while (Clock::now() < until) usleep(10000);
-          count(f, 1);
-          break;
-        }
-        case F_COUNT:
-          break;
-      }
+      fault(static_cast<FaultKind>(pick(F_COUNT)));
       pump(100 + pick(500));
+    }
+  }
+
+  // Switches one fault on, and off again where it lasts.
+  void fault(FaultKind f) {
+    if (*kFaults[f].on) {
+      count(f, m_control->act(kFaults[f].on));
+      if (!*kFaults[f].off) return;
+      pump(kFaults[f].min_ms + pick(kFaults[f].span_ms));
+      m_control->act(kFaults[f].off);
+      return;
+    }
+    switch (f) {
+      case F_RECONNECT_ORDER:
+        count(f, m_control->act("reconnect " + std::to_string(pick(2))));
+        break;
+      case F_BOMB:
+        count(f, m_control->act("send-bomb " + std::to_string((1 + pick(8)) << 20)));
+        break;
+      case F_SERVER_SILENT:
+        // A silent simulator drops the updates it would send, which no
+        // client can notice, so its market stands still meanwhile. Past
+        // four keepalive intervals the consumer gives the line up.
+        m_control->act("rate 0");
+        count(f, m_control->act("silent on"));
+        pump(500 + pick(5000));
+        m_control->act("silent off");
+        m_control->act("rate " + std::to_string(m_rate));
+        break;
+      case F_CONSUMER_RECONNECT:
+        m_consumer->disconnect(true);
+        pump(pick(300));
+        if (m_consumer->connect(true) == RT_NO_ERROR) count(f, 1);
+        break;
+      case F_CONSUMER_RESET:
+        // Every subscription goes; the next churn makes new ones.
+        m_consumer->disconnect(false);
+        m_live.clear();
+        if (m_consumer->connect(true) == RT_NO_ERROR) count(f, 1);
+        break;
+      case F_CONSUMER_STALL: {
+        // Updates pile up in the queue meanwhile.
+        const auto stall = std::chrono::milliseconds(300 + pick(1500));
+        const auto until = Clock::now() + stall;
+        while (Clock::now() < until) usleep(10000);
+        count(f, 1);
+        break;
+      }
+      default:  // kvnfeed commands alone, above
+        break;
     }
   }
 
