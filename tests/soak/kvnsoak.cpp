@@ -45,6 +45,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +67,13 @@ using FieldMap = std::map<int, std::string>;
 
 namespace {
 
-// Growth allowed between the warm-up and the end. The sanitizer
-// allocator keeps freed blocks in a quarantine (capped by `make soak` at 32
-// MiB) that resident memory includes and the live heap does not.
+// Growth allowed between the warm-up and the end. The live heap is the
+// strict measure. Under the sanitizers resident memory also holds the
+// quarantine of freed blocks (capped by `make soak` at 32 MiB) and the
+// allocator's caches per block size, which fill over the first minutes and
+// then stay level (about 50 MiB over a 10-minute run).
 const int64_t HEAP_TOLERANCE = int64_t(8) << 20;
-const int64_t RSS_TOLERANCE = KVN_SOAK_ASAN ? int64_t(64) << 20 : int64_t(16) << 20;
+const int64_t RSS_TOLERANCE = KVN_SOAK_ASAN ? int64_t(96) << 20 : int64_t(16) << 20;
 // A cycle whose consumer is not connected, quiet and fresh this long after
 // the feed was healed has not healed.
 const int HEAL_MS = 30000;
@@ -78,6 +81,14 @@ const int QUIET_MS = 300;
 // Cycles before the descriptors, threads and memory are taken as the
 // baseline: the first connections, records and pools settle meanwhile.
 const uint64_t WARMUP_CYCLES = 5;
+
+// Set by SIGINT and SIGTERM: the run ends after its current cycle, reports
+// and stops kvnfeed (which runs in a process group of its own and would
+// outlive an interrupted soak).
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) {
+  g_interrupted = 1;
+}
 
 struct Options {
   int seconds = 180;
@@ -326,7 +337,7 @@ class Soak {
     std::vector<Usage> samples;  // over the run, after the warm-up
     Usage after_warmup;
     bool failed = false;
-    while (m_cycles < 2 * WARMUP_CYCLES || Clock::now() < end) {
+    while (!g_interrupted && (m_cycles < 2 * WARMUP_CYCLES || Clock::now() < end)) {
       churn();
       faults();
       if (!heal_and_check()) {
@@ -385,7 +396,9 @@ class Soak {
     std::cout << r.str() << std::flush;
 
     m_consumer.reset();
-    const bool ok = !failed && m_mismatches == 0 && fd_ok && thread_ok && heap_ok && rss_ok;
+    if (g_interrupted) std::cout << "kvnsoak: interrupted\n";
+    const bool ok =
+        !g_interrupted && !failed && m_mismatches == 0 && fd_ok && thread_ok && heap_ok && rss_ok;
     std::cout << (ok ? "kvnsoak: PASS\n" : "kvnsoak: FAIL\n");
     return ok ? 0 : 1;
   }
@@ -653,6 +666,8 @@ int main(int argc, char** argv) {
             << " s\n"
             << std::flush;
 
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
   kvn_test::NetTempDir tmp;
   const std::string dir = o.workdir.empty() ? tmp.path() : o.workdir;
   // The library's warnings about the faults go to a file, not the terminal.
