@@ -23,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -1157,15 +1160,14 @@ void ConsumerConnection::drop_request(const RT_RequestRep& req) {
   const std::vector<int> tags = bulk ? req.tags : std::vector<int>{req.tag};
   const std::string text = "Request cannot be encoded: " + why;
   for (size_t i = 0; i < tags.size(); ++i) {
-    const std::string& key =
-        bulk ? (keys.size() == tags.size() ? keys[i] : std::string()) : req.key;
-    RT_Message* m = new RT_Message();
+    const std::string key = bulk ? (keys.size() == tags.size() ? keys[i] : std::string()) : req.key;
+    std::unique_ptr<RT_Message> m(new RT_Message());
     m->set_tag(tags[i]);
     if (key.size() <= static_cast<size_t>(MAX_KEY_SIZE))
       m->set_key(key.data(), static_cast<int>(key.size()));
     m->set_response_flag(true);
     m->set_error(RT_E_INVAL, text.c_str());
-    post_control_msg(m);
+    post_control_msg(m.release());
   }
 }
 
