@@ -7,6 +7,8 @@
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
 #   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
 #   make bench   release build of the benchmarks, then runs them
+#   make soak    sanitizer build of kvnsoak, then a SOAK_SECONDS run against kvnfeed
+#                with faults at random (SOAK_SEED replays a run)
 #   make docs    reference documentation of the public headers: build/docs/html
 #   make install both libraries, headers, data, programs and packages under
 #                PREFIX (default /usr/local), staged under DESTDIR if given
@@ -15,6 +17,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := -G Ninja
 BUILD := build
 FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 180
+SOAK_SEED ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 # What `make tsan` runs: the tests that run threads of their own, and every
@@ -30,7 +34,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 no_tests_if_new = $(if $(wildcard $(1)/CMakeCache.txt),,-DKVN_TESTS=OFF)
 
 .PHONY: all setup setup-test setup-demo release debug asan test test-release test-debug test-asan \
-  demo demo-build install docs setup-docs fuzz fuzz-run tsan bench format clean
+  demo demo-build install docs setup-docs fuzz fuzz-run tsan bench soak format clean
 
 all: release
 
@@ -128,6 +132,17 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+# The soak run is no test of the suite: minutes long, under the sanitizers,
+# with the allocator's quarantine of freed blocks capped and free pages given
+# back to the system, so that resident memory says something about growth.
+soak: setup-test
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=ON -DKVN_TESTS=ON
+	cmake --build $(BUILD)/asan -j $(JOBS) --target kvnsoak kvnfeed
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=5000 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(BUILD)/asan/tests/kvnsoak --seconds $(SOAK_SECONDS) \
+	  --kvnfeed $(BUILD)/asan/tools/kvnfeed/kvnfeed $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 format:
 	git ls-files '*.cpp' '*.h' 'include/tavo/*' | xargs clang-format -i

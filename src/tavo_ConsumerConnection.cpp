@@ -23,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -961,7 +964,8 @@ int ConsumerConnection::take_buffered_messages() {
         break;
       }
     } else {
-      TAVO_WARN("RT: Bad Protocol; Dropping Msg. mtype: " << static_cast<char>(m.type) << "\n");
+      TAVO_WARN_REPEATED("bad_msg_type", "RT: Bad Protocol; Dropping Msg. mtype: "
+                                             << static_cast<char>(m.type) << "\n");
       TAVO_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(m.body, m.length, 0, kMaxDump) << "\n");
     }
     m_reader.pop_message();
@@ -1052,14 +1056,17 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     std::fflush(nullptr);
     _exit(0);
   }
-  TAVO_WARN("Unknown control message type: " << std::string(key, static_cast<size_t>(key_len))
-                                             << "; Ignoring.\n");
+  TAVO_WARN_REPEATED("unknown_ctrl", "Unknown control message type: "
+                                         << std::string(key, static_cast<size_t>(key_len))
+                                         << "; Ignoring.\n");
   return 0;
 }
 
 int ConsumerConnection::deserialize_to_buffer(const RT_RequestRep& req) {
   const int err = m_writer.append_request(req);
-  if (err != 0) TAVO_ERROR("RT: Serializing req: " << static_cast<const void*>(&req) << "\n");
+  if (err != 0)
+    TAVO_ERROR_REPEATED("serialize",
+                        "RT: Serializing req: " << static_cast<const void*>(&req) << "\n");
   return err;
 }
 
@@ -1137,13 +1144,41 @@ int ConsumerConnection::write_all_requests() {
     ScopedLock<RequestQueue> guard(requests);
     work.swap(requests.list);
   }
-  if (work.empty()) return 0;
+  int written = 0;
   for (const std::shared_ptr<RT_RequestRep>& req : work) {
-    const int err = deserialize_to_buffer(*req);
-    if (disconnect_on_error(err, "Error deserializing requests")) return -1;
+    if (deserialize_to_buffer(*req) == 0)
+      ++written;
+    else
+      drop_request(*req);
   }
+  if (written == 0) return 0;
   if (disconnect_on_error(write_socket(), "Error during write")) return -1;
-  return static_cast<int>(work.size());
+  return written;
+}
+
+void ConsumerConnection::drop_request(const RT_RequestRep& req) {
+  std::string why = req.over_wire_limit();
+  if (why.empty()) why = "its encoding failed";
+  TAVO_ERROR_REPEATED("dropped", "RT: Dropping a request that cannot be encoded: "
+                                     << why << "; tag " << req.tag << ", " << req.tags.size()
+                                     << " bulk tags\n");
+  // Its subscriptions close as if the server had refused them; the key goes
+  // along when it is one a message can carry.
+  const bool bulk = req.is_extended_req();
+  std::vector<std::string> keys;
+  if (bulk) req.decode_key(keys);
+  const std::vector<int> tags = bulk ? req.tags : std::vector<int>{req.tag};
+  const std::string text = "Request cannot be encoded: " + why;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const std::string key = bulk ? (keys.size() == tags.size() ? keys[i] : std::string()) : req.key;
+    std::unique_ptr<RT_Message> m(new RT_Message());
+    m->set_tag(tags[i]);
+    if (key.size() <= static_cast<size_t>(MAX_KEY_SIZE))
+      m->set_key(key.data(), static_cast<int>(key.size()));
+    m->set_response_flag(true);
+    m->set_error(RT_E_INVAL, text.c_str());
+    post_control_msg(m.release());
+  }
 }
 
 // ---- Queues -----------------------------------------------------------------------

@@ -386,6 +386,24 @@ void Logger::log_limited_p(LogLevel lvl, const char* file, int line, const void*
   log_limited_p(lvl, file, line, data, size, stmt_limit, stmt_key, 0);
 }
 
+void Logger::log_repeated_p(LogLevel lvl, const char* file, int line, const void* data, size_t size,
+                            unsigned stmt_limit, const std::string& stmt_key, unsigned stmt_count) {
+  LoggerGuard guard(tavo_logger_lock);
+  if (lvl < g_currloglevel) return;
+  if (stmt_count == 0) count_statement(stmt_limit, file, line, stmt_key, stmt_count);
+  if (stmt_count <= stmt_limit) {
+    log_limited_p(lvl, file, line, data, size, stmt_limit, stmt_key, stmt_count);
+    return;
+  }
+  if (!left_out_notice_due(stmt_limit, stmt_count)) return;
+  output();
+  check_size();
+  write_full_header(lvl, file, line);
+  emit("Left out %u occurrences of this statement so far; key=[%s] limit=[%u]\n",
+       stmt_count - stmt_limit, stmt_key.c_str(), stmt_limit);
+  fflush(_theLog);
+}
+
 bool Logger::log_hdr_p(std::ostringstream* dest, LogLevel level, const char* file, int line) {
   if (level < g_currloglevel) return false;
   *dest << level_tag(level);

@@ -152,9 +152,16 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
   {
     Guard logger(tavo_logger_lock);
     const std::string reply = run_command(subj, body);
-    TAVO_INFO(subj << " " << body << " <" << from << ">"
-                   << " reply ==>\n"
-                   << reply << "\n");
+    // A command from the bus is a datagram any local process can repeat; the
+    // environment's are read once per open.
+    std::ostringstream line;
+    line << subj << " " << body << " <" << from << ">"
+         << " reply ==>\n"
+         << reply << "\n";
+    if (sub_id == PostOffice::INVALID_SUBSCRIPTION_ID)
+      TAVO_INFO(line.str());
+    else
+      TAVO_LOG_REPEATED(TAVO_LOG_INFO, "command", line.str());
     if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subj, reply);
   }
   PostOffice::unlock();

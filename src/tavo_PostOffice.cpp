@@ -163,7 +163,7 @@ PostOfficeImpl* impl() {
 // Requires the lock. Refuses an operation after shutdown.
 bool refused(const char* what) {
   if (!PostOffice::s_post_office_shutdown) return false;
-  TAVO_ERROR("PostOffice: shutdown called, " << what << " ignored\n");
+  TAVO_ERROR_REPEATED("shut_down", "PostOffice: shutdown called, " << what << " ignored\n");
   return true;
 }
 
@@ -198,7 +198,8 @@ int send_message(PostOfficeImpl& po, const PostOffice::Message& msg) {
   unsigned char buf[PostOffice::Message::MAX_SIZE];
   const size_t n = msg.encode(buf, sizeof buf);
   if (n == 0) {
-    TAVO_ERROR("Unable to write message of size:" << msg.encoded_size() << "m: " << msg << "\n");
+    TAVO_ERROR_REPEATED("refused", "Unable to write message of size:" << msg.encoded_size()
+                                                                      << "m: " << msg << "\n");
     return -1;
   }
   int sent = 0;
@@ -207,7 +208,9 @@ int send_message(PostOfficeImpl& po, const PostOffice::Message& msg) {
                   "post() sock: " << po.in_sock << " ip: " << po.mcast_ip << " port:" << po.port
                                   << " E:" << rc << " sz:" << sent << " data=" << hex_dump(buf, n)
                                   << "\n");
-  if (rc != 0) TAVO_ERROR("PostOffice::sendto E:" << rc << " Msg->" << hex_dump(buf, n) << "\n");
+  if (rc != 0)
+    TAVO_ERROR_REPEATED("sendto",
+                        "PostOffice::sendto E:" << rc << " Msg->" << hex_dump(buf, n) << "\n");
   return rc;
 }
 
@@ -328,8 +331,8 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
       os << "PostOffice: too many thread-safe callbacks waiting, dropped: (" << c.from << "["
          << c.subj << "] " << c.body << ")\n";
       const std::string s = os.str();
-      Logger::log_limited_p(TAVO_LOG_WARN, __FILE__, __LINE__, s.data(), s.size(),
-                            kBadPacketLogLimit, "mt_overflow");
+      Logger::log_repeated_p(TAVO_LOG_WARN, __FILE__, __LINE__, s.data(), s.size(),
+                             kBadPacketLogLimit, "mt_overflow");
     }
     return true;
   }
@@ -349,8 +352,8 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
 
 // ---- Reader -----------------------------------------------------------------
 
-void log_limited(LogLevel lvl, int line, const std::string& text, const char* key) {
-  Logger::log_limited_p(lvl, __FILE__, line, text.data(), text.size(), kBadPacketLogLimit, key);
+void log_repeated(LogLevel lvl, int line, const std::string& text, const char* key) {
+  Logger::log_repeated_p(lvl, __FILE__, line, text.data(), text.size(), kBadPacketLogLimit, key);
 }
 
 // Requires the lock. The text of "_HELP".
@@ -364,9 +367,10 @@ std::string help_text(const PostOfficeImpl& po) {
     os << std::left << std::setw(20) << s.subject << " <reply: " << flags_reply
        << " mt: " << flags_mt << "\n"
        << s.help << "\n";
-    TAVO_INFO("PO:" << std::left << std::setw(15) << s.subject << " <reply: " << flags_reply
-                    << " mt: " << flags_mt << "\n"
-                    << s.help << "\n");
+    TAVO_LOG_REPEATED(TAVO_LOG_INFO, "help",
+                      "PO:" << std::left << std::setw(15) << s.subject << " <reply: " << flags_reply
+                            << " mt: " << flags_mt << "\n"
+                            << s.help << "\n");
   }
   return os.str();
 }
@@ -381,7 +385,7 @@ void handle_internal(PostOfficeImpl& po, const PostOffice::Message& m) {
   } else {
     text = "PO: Unknown internal message: " + m.subject + "," + m.body + " from " + m.src_pid +
            ":" + m.src_app + "\n";
-    TAVO_WARN(text);
+    TAVO_WARN_REPEATED("unknown_internal", text);
   }
   send_internal_reply(po, m, "ACK", text);
 }
@@ -431,10 +435,10 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
                      unsigned short port) {
   const size_t size = static_cast<size_t>(n);
   if (!po_source_is_local(ip)) {
-    log_limited(TAVO_LOG_WARN, __LINE__,
-                "PostOffice: dropped datagram from non-local address " +
-                    sys_ip_port_to_string(ip, port) + " sz = " + std::to_string(n) + "\n",
-                "foreign");
+    log_repeated(TAVO_LOG_WARN, __LINE__,
+                 "PostOffice: dropped datagram from non-local address " +
+                     sys_ip_port_to_string(ip, port) + " sz = " + std::to_string(n) + "\n",
+                 "foreign");
     return;
   }
   PostOffice::Message m;
@@ -443,8 +447,8 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
     err << "PostOfffice: decode msg: " << hex_dump(data, size, 0, kDumpLimit) << "\n";
     warn << "PO: Bad packet from " << ip_address(ip, port) << " sz = " << n
          << hex_dump(data, size, 0, kDumpLimit) << "\n";
-    log_limited(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
-    log_limited(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
+    log_repeated(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
+    log_repeated(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
     return;
   }
   to_lower(m.dest_app);
@@ -541,7 +545,8 @@ int PostOffice::unsubscribe(unsigned subscription_id) {
   Guard guard(tavo_global_lock_r);
   PostOfficeImpl* po = impl();
   if (!po) {
-    TAVO_ERROR("PostOffice: cleaned up invalid subid:" << subscription_id << "\n");
+    TAVO_ERROR_REPEATED("bad_subid",
+                        "PostOffice: cleaned up invalid subid:" << subscription_id << "\n");
     return -1;
   }
   SubList::iterator it;
@@ -569,8 +574,8 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
   } else {
     const size_t colon = to.find(':');
     if (colon == std::string::npos) {
-      TAVO_ERROR("PostOffice: Invalid argument in post: " << to << ", " << subject << ", " << body
-                                                          << "\n");
+      TAVO_ERROR_REPEATED("refused", "PostOffice: Invalid argument in post: "
+                                         << to << ", " << subject << ", " << body << "\n");
       return SYS_ERROR_EINVAL;
     }
     m.dest_pid = to.substr(0, colon);
@@ -613,7 +618,8 @@ int PostOffice::dispatch(int) {
       TAVO_WARN("PostOffice: error reading notify sock.  E:" << rc << "\n");
       return rc;
     }
-    if (n != 4) TAVO_WARN("PostOffice: dispatcher received malformed notify packet.");
+    if (n != 4)
+      TAVO_WARN_REPEATED("bad_notify", "PostOffice: dispatcher received malformed notify packet.");
   }
 }
 

@@ -28,6 +28,26 @@ namespace KVN {
 
 namespace {
 
+// A text for a log line: at most 64 bytes of it, and its size when it is
+// longer (a refused request can carry megabytes).
+std::string clipped(const std::string& text) {
+  const size_t shown = 64;
+  if (text.size() <= shown) return text;
+  return text.substr(0, shown) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// RT_E_INVAL, with the reason logged, when a request cannot be encoded;
+// checked before a tag is taken so that such a request never reaches the
+// connection, where it could only be dropped.
+rt_errno refuse_unencodable(const RT_RequestRep& req) {
+  const std::string why = req.over_wire_limit();
+  if (why.empty()) return RT_NO_ERROR;
+  TAVO_ERROR_REPEATED("unencodable", "request: " << why << ", request refused: service '"
+                                                 << clipped(req.service) << "' key '"
+                                                 << clipped(req.key) << "'\n");
+  return RT_E_INVAL;
+}
+
 // Control names in the order a key is matched against them.
 enum CtrlKind {
   CTRL_DISCONNECTED,
@@ -202,12 +222,14 @@ void RT_ConsumerImpl::on_clear_stats(sys_time_t ctime) {
 }
 
 rt_errno RT_ConsumerImpl::create_dispatch_window() {
-  TAVO_ERROR("create_dispatch_window() called in a non-windows environment\n");
+  TAVO_ERROR_REPEATED("no_window",
+                      "create_dispatch_window() called in a non-windows environment\n");
   return RT_E_INVAL;
 }
 
 rt_errno RT_ConsumerImpl::destroy_dispatch_window(void*, sys_socket_t) {
-  TAVO_ERROR("destroy_dispatch_window() called in a non-windows environment\n");
+  TAVO_ERROR_REPEATED("no_window",
+                      "destroy_dispatch_window() called in a non-windows environment\n");
   return RT_E_INVAL;
 }
 
@@ -334,28 +356,33 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
                                            int* tag, RT_RequestRep*& tagged_req) {
   tagged_req = nullptr;
   if (!tag) {
-    TAVO_ERROR("request: no place for the tag (null tag pointer), request refused: " << req
-                                                                                     << "\n");
+    TAVO_ERROR_REPEATED(
+        "refused",
+        "request: no place for the tag (null tag pointer), request refused: " << req << "\n");
     return RT_E_INVAL;
   }
   if (!subscribable(req.get_type())) {
-    TAVO_ERROR("request: only watch and snapshot requests subscribe, request refused: " << req
-                                                                                        << "\n");
+    TAVO_ERROR_REPEATED(
+        "refused",
+        "request: only watch and snapshot requests subscribe, request refused: " << req << "\n");
     return RT_E_INVAL;
   }
   const std::string& key = req.rep->key;
   if (key.empty()) {
-    TAVO_ERROR("request: empty key, request refused: " << req << "\n");
+    TAVO_ERROR_REPEATED("refused", "request: empty key, request refused: " << req << "\n");
     return RT_E_INVAL;
   }
   // A key with a comma would go out in the extended encoding without the
   // per-key tags it needs, a frame no server can decode.
   if (key.find(',') != std::string::npos) {
-    TAVO_ERROR("request: the key '" << key
-                                    << "' names several symbols; a bulk request must use the "
-                                       "bulk request interface. Request refused.\n");
+    TAVO_ERROR_REPEATED("refused", "request: the key '"
+                                       << clipped(key)
+                                       << "' names several symbols; a bulk request must use the "
+                                          "bulk request interface. Request refused.\n");
     return RT_E_INVAL;
   }
+  const rt_errno encodable = refuse_unencodable(*req.rep);
+  if (encodable != RT_NO_ERROR) return encodable;
   const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
   const bool available = available_services.count(service) != 0;
   ClntSubscription* c =
@@ -365,7 +392,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
                             cb, closure, false);
   *tag = c->tag;
   if (!available) {
-    if (is_connected) TAVO_WARN("RT: No service, queuing req:" << c->req << "\n");
+    if (is_connected) TAVO_WARN_REPEATED("held", "RT: No service, queuing req:" << c->req << "\n");
     return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
   }
   tagged_req = c->req.rep.get();
@@ -392,13 +419,22 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
                                            std::vector<int>& tags,
                                            std::list<std::shared_ptr<RT_RequestRep>>& tagged_reqs) {
   if (!subscribable(req.get_type())) {
-    TAVO_ERROR("request: only watch and snapshot requests subscribe, request refused: " << req
-                                                                                        << "\n");
+    TAVO_ERROR_REPEATED(
+        "refused",
+        "request: only watch and snapshot requests subscribe, request refused: " << req << "\n");
     return RT_E_INVAL;
   }
+  // The key list is cut into requests that fit; the texts every one of
+  // them carries must fit on their own.
+  RT_RequestRep common;
+  common.service = req.rep->service;
+  common.options = req.rep->options;
+  common.auth_token = req.rep->auth_token;
+  const rt_errno encodable = refuse_unencodable(common);
+  if (encodable != RT_NO_ERROR) return encodable;
   std::vector<std::string> symbols;
   if (req.decode_key(symbols) != 0) {
-    TAVO_ERROR("Failed to decode the requested key.\n");
+    TAVO_ERROR_REPEATED("refused", "Failed to decode the requested key.\n");
     return RT_E_PROTOCOL;
   }
   if (symbols.size() >= 2) {
@@ -408,13 +444,15 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
           s.find(":L2") == std::string::npos)
         kept.push_back(s);
     if (kept.empty()) {
-      TAVO_ERROR(
+      TAVO_ERROR_REPEATED(
+          "refused",
           "All requested symbols are option symbols or Level II (total view) symbols. These "
           "symbols are currently not supported in bulk subscription request.\n");
       return RT_E_INVAL;
     }
     if (kept.size() != symbols.size())
-      TAVO_WARN(
+      TAVO_WARN_REPEATED(
+          "bulk_dropped",
           "Option symbols or Level II (total view) symbols are found and removed from the "
           "request. Option symbols and Level II (total view) symbols are currently not supported "
           "in bulk subscription request.\n");
@@ -422,15 +460,16 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
   }
   auto oversized = [](const std::string& s) { return s.size() > MAX_SYMBOL_SIZE_PER_REQ; };
   auto warn_oversized = [](const std::string& s) {
-    TAVO_WARN("The size of the symbol '" << s << "' exceeds the limit. The limit is"
-                                         << MAX_SYMBOL_SIZE_PER_REQ
-                                         << " bytes. The symbol will be ignored.\n");
+    TAVO_WARN_REPEATED("bulk_oversized", "The size of the symbol '"
+                                             << clipped(s) << "' exceeds the limit. The limit is"
+                                             << MAX_SYMBOL_SIZE_PER_REQ
+                                             << " bytes. The symbol will be ignored.\n");
   };
   // A master without a single child could never be served.
   if (std::all_of(symbols.begin(), symbols.end(), oversized)) {
     for (const std::string& s : symbols) warn_oversized(s);
-    TAVO_ERROR("No symbol of the bulk request fits the limit of " << MAX_SYMBOL_SIZE_PER_REQ
-                                                                  << " bytes.\n");
+    TAVO_ERROR_REPEATED("refused", "No symbol of the bulk request fits the limit of "
+                                       << MAX_SYMBOL_SIZE_PER_REQ << " bytes.\n");
     return RT_E_INVAL;
   }
 
@@ -464,7 +503,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     *whole.rep = *rep;
     std::vector<RT_Request> singles;
     if (whole.split(batch, singles) != 0) {
-      TAVO_ERROR("Failed to split the request.\n");
+      TAVO_ERROR_REPEATED("refused", "Failed to split the request.\n");
       return RT_E_PROTOCOL;
     }
     rep->tags.clear();
@@ -498,7 +537,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     }
   }
   if (!available) {
-    if (is_connected) TAVO_WARN("RT: No service, queuing req:" << req << "\n");
+    if (is_connected) TAVO_WARN_REPEATED("held", "RT: No service, queuing req:" << req << "\n");
     return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
   }
   return RT_NO_ERROR;
@@ -513,7 +552,7 @@ rt_errno RT_ConsumerImpl::cancel(int tag, void** closure) {
 
 rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
   if (!valid_clnt_tag(tag)) {
-    TAVO_ERROR("Invalid client tag: " << tag << "\n");
+    TAVO_ERROR_REPEATED("bad_tag", "Invalid client tag: " << tag << "\n");
     if (closure) *closure = nullptr;
     return RT_E_INVAL;
   }
@@ -536,7 +575,8 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
       }
     }
     if (!found) {
-      TAVO_ERROR(
+      TAVO_ERROR_REPEATED(
+          "refused",
           "Invalid master bulk subscription or the master bulk subscription has been cancelled "
           "while cancelling this non-master bulk subscription.\n");
       return RT_E_NOT_FOUND;
@@ -586,7 +626,8 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** cl
 rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
   if (srv_tag < 1 || static_cast<size_t>(srv_tag) >= srv_subs.size() ||
       srv_subs[srv_tag]->empty()) {
-    TAVO_ERROR("cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
+    TAVO_ERROR_REPEATED("bad_tag",
+                        "cancel_server on empty, or cancelled already tag:" << srv_tag << "\n");
     return RT_E_INVAL;
   }
   SrvSubscription* s = srv_subs[srv_tag];
@@ -632,24 +673,27 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
 
 rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure) const {
   if (!valid_clnt_tag(clnt_tag)) {
-    TAVO_ERROR("Invalid client tag: " << clnt_tag << "\n");
+    TAVO_ERROR_REPEATED("bad_tag", "Invalid client tag: " << clnt_tag << "\n");
     if (closure) *closure = nullptr;
     return RT_E_INVAL;
   }
   const ClntSubscription* c = clnt_subs[clnt_tag];
   if (closure) *closure = c->closure;
   if (c->local_only) {
-    TAVO_WARN("Record for tag: " << clnt_tag
-                                 << " does not exist as the clnt sub is local-only subscription, "
-                                    "clnt sub: "
-                                 << *c << "\n");
+    TAVO_WARN_REPEATED(
+        "no_record",
+        "Record for tag: " << clnt_tag
+                           << " does not exist as the clnt sub is local-only subscription, "
+                              "clnt sub: "
+                           << *c << "\n");
     *r = nullptr;
     return RT_E_NOT_FOUND;
   }
   if (get_record(c->srv_tag, r) != RT_NO_ERROR) {
-    TAVO_WARN("Record for tag: " << clnt_tag << " has not arrived, return NULL, clnt sub: " << *c
-                                 << ", svr sub: " << static_cast<const void*>(srv_subs[c->srv_tag])
-                                 << "\n");
+    TAVO_WARN_REPEATED(
+        "no_record", "Record for tag: " << clnt_tag << " has not arrived, return NULL, clnt sub: "
+                                        << *c << ", svr sub: "
+                                        << static_cast<const void*>(srv_subs[c->srv_tag]) << "\n");
     *r = nullptr;
     return RT_E_NOT_FOUND;
   }
@@ -670,7 +714,7 @@ rt_errno RT_ConsumerImpl::get_record(int srv_tag, RT_Record** r) const {
 
 rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void** old_closure) {
   if (!valid_clnt_tag(clnt_tag)) {
-    TAVO_ERROR("Invalid client tag: " << clnt_tag << "\n");
+    TAVO_ERROR_REPEATED("bad_tag", "Invalid client tag: " << clnt_tag << "\n");
     if (old_closure) *old_closure = nullptr;
     return RT_E_INVAL;
   }
@@ -707,9 +751,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     return RT_E_SHUTDOWN;
   }
   if (in_dispatch) {
-    TAVO_ERROR("Only a single thread is allowed to call dispatch()"
-               << " at a time, Recursive calls to dispatch from a callback is"
-               << " also not allowed\n");
+    TAVO_ERROR_REPEATED("dispatch_refused",
+                        "Only a single thread is allowed to call dispatch()"
+                            << " at a time, Recursive calls to dispatch from a callback is"
+                            << " also not allowed\n");
     unlock();
     return RT_E_INVAL;
   }
@@ -764,14 +809,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     const int tag = msg->get_tag();
     rt_errno rc = RT_NO_ERROR;
     if (tag < 0) {
-      TAVO_ERROR("Assertion Failed: "
-                 << "srv_tag >= 0 && \"Negative srv_tag\"\n");
+      TAVO_ERROR_REPEATED("bad_msg", "Assertion Failed: "
+                                         << "srv_tag >= 0 && \"Negative srv_tag\"\n");
     } else if (tag == 0) {
       rc = handle_control(msg);
     } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
-      TAVO_ERROR("NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+      TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
       if (!msg->is_closed()) {
-        TAVO_WARN("Sending a cancel for invalid tag: " << tag << "\n");
+        TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
         send_cancel(tag);
       }
     } else {
@@ -828,7 +873,7 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
       }
       return RT_NO_ERROR;
     default:
-      TAVO_ERROR("NOT_POSSIBLE, investigate bad state ASAP M:" << *msg << "\n");
+      TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg << "\n");
       TAVO_INFO("tag={" << tag << "},in_cb={" << static_cast<int>(srv_s->in_cb) << "},state={"
                         << static_cast<int>(srv_s->state) << "},nctags={" << srv_s->clnt_tags.size()
                         << "},service={" << srv_s->service << "},key={" << srv_s->key << "}\n");
@@ -837,7 +882,7 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
       else
         TAVO_INFO("rec_p=NULL\n");
       if (!msg->is_closed()) {
-        TAVO_WARN("Sending a cancel for invalid tag: " << tag << "\n");
+        TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
         send_cancel(tag);
       }
       return RT_NO_ERROR;
@@ -865,7 +910,9 @@ rt_errno RT_ConsumerImpl::fan_out(SrvSubscription* srv_s, RT_Message* msg) {
 rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Message* msg) {
   assert(srv_s->clnt_tags.size() == 1);
   if (srv_s->clnt_tags.empty()) {
-    TAVO_ERROR("NOT_POSSIBLE, first response for a subscription without client M:" << *msg << "\n");
+    TAVO_ERROR_REPEATED(
+        "bad_msg",
+        "NOT_POSSIBLE, first response for a subscription without client M:" << *msg << "\n");
     return RT_NO_ERROR;
   }
   ClntSubscription* c = clnt_subs[srv_s->clnt_tags.front()];
@@ -903,11 +950,12 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     if (caching_enabled) {
       if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
         const std::string rkey = srv_s->rec->get_key().to_string();
-        TAVO_WARN("Closing stream for a once valid record: " << rkey << "\n");
+        TAVO_WARN_REPEATED("closing_valid",
+                           "Closing stream for a once valid record: " << rkey << "\n");
         int ksz = 0;
         const char* mkey = msg->get_key(&ksz);
         if (std::string(mkey, static_cast<size_t>(ksz)) != rkey) {
-          TAVO_WARN("reset msg key: " << mkey << "\n");
+          TAVO_WARN_REPEATED("reset_key", "reset msg key: " << mkey << "\n");
           msg->set_key(rkey.data(), static_cast<int>(rkey.size()));
         }
       }
@@ -922,17 +970,19 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
 
   srv_s->state =
       msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
-  if (c->req.is_snapshot()) TAVO_ERROR("server should send a complete message and close stream\n");
+  if (c->req.is_snapshot())
+    TAVO_ERROR_REPEATED("bad_msg", "server should send a complete message and close stream\n");
   int ksz = 0;
   const char* mkey = msg->get_key(&ksz);
   const std::string key(mkey, static_cast<size_t>(ksz));
   srv_s->key = key;
-  if (key.empty()) TAVO_ERROR("empty key in message: " << *msg << "\n");
+  if (key.empty()) TAVO_ERROR_REPEATED("bad_msg", "empty key in message: " << *msg << "\n");
   if (caching_enabled && srv_s->has_image()) {
     if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
       const std::string old_key = srv_s->rec->get_key().to_string();
       if (old_key != key)
-        TAVO_WARN("Key changed on re-request from " << old_key << " to " << key << "\n");
+        TAVO_WARN_REPEATED("key_changed",
+                           "Key changed on re-request from " << old_key << " to " << key << "\n");
     }
     srv_s->drop_image();
   }
@@ -956,7 +1006,8 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     const int dup_tag = ins.first->second;
     SrvSubscription* dup_s = srv_subs[dup_tag];
     if (dup_s->state != srv_s->state)
-      TAVO_WARN("TODO: check state: new=" << static_cast<int>(srv_s->state)
+      TAVO_WARN_REPEATED("bad_state", "TODO: check state: new="
+                                          << static_cast<int>(srv_s->state)
                                           << " old=" << static_cast<int>(dup_s->state) << "\n");
     c->srv_tag = dup_tag;
     c->req.rep->tag = dup_tag;
@@ -985,10 +1036,11 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
   int ksz = 0;
   const char* key = msg->get_key(&ksz);
   if (ksz <= 0) {
-    TAVO_ERROR("Assertion Failed: "
-               << "ctrl_sz > 0\n");
-    TAVO_ERROR("Assertion Failed: "
-               << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
+    TAVO_ERROR_REPEATED("bad_ctrl", "Assertion Failed: "
+                                        << "ctrl_sz > 0\n");
+    TAVO_ERROR_REPEATED("bad_ctrl",
+                        "Assertion Failed: "
+                            << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
   }
   const CtrlKind kind = control_kind(key, ksz);
   switch (kind) {
@@ -1061,7 +1113,8 @@ void RT_ConsumerImpl::expand_unchanged_fields(RT_Message* msg, const RT_Record* 
       const std::string value = rec->get(fid).to_string();
       msg->set(fid, value.data(), static_cast<int>(value.size()));
     } catch (const std::exception& e) {
-      TAVO_INFO("Exception with UNCHANGED_FIELDS manipulation :" << e.what() << "\n");
+      TAVO_LOG_REPEATED(TAVO_LOG_INFO, "unchanged_fields",
+                        "Exception with UNCHANGED_FIELDS manipulation :" << e.what() << "\n");
     }
   }
   msg->erase(FIDS::UNCHANGED_FIELDS);
@@ -1086,6 +1139,7 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
     if (elapsed >= m_cb_warn_time_threshold_us && m_cb_warn_limit != 0) {
       int ksz = 0;
       const char* key = msg->get_key(&ksz);
+      // Bounded by its own budget, which a new threshold restores.
       TAVO_WARN(std::fixed << std::setprecision(0) << "Spent in call-back: " << elapsed
                            << " usec, warning threshold: " << m_cb_warn_time_threshold_us
                            << " usec, total calls: " << (m_cb_count + 1)

@@ -138,13 +138,15 @@ rt_errno RT_Consumer::connect(bool async_connect, const char* version, const cha
   TAVO_INFO("version: " << kvnrt_label << "\n");
   if (!impl) return RT_E_INVAL;
   if (!version || std::strcmp(version, kLibVersion) != 0) {
-    TAVO_ERROR("Client application connecting with version: "
-               << text(version) << " library version = " << kLibVersion << "\n");
+    TAVO_ERROR_REPEATED("refused", "Client application connecting with version: "
+                                       << text(version) << " library version = " << kLibVersion
+                                       << "\n");
     return RT_E_VERSION;
   }
   if (!platform || std::strcmp(platform, kLibPlatform) != 0) {
-    TAVO_ERROR("Client application connecting with platform: "
-               << text(platform) << " library platform = " << kLibPlatform << "\n");
+    TAVO_ERROR_REPEATED("refused", "Client application connecting with platform: "
+                                       << text(platform) << " library platform = " << kLibPlatform
+                                       << "\n");
     return RT_E_VERSION;
   }
   ScopedLock<RT_ConsumerImpl> guard(*impl);

@@ -266,8 +266,9 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
   // Refused here rather than by the schema database, which would intern (and
   // keep) a capped list that no record can use.
   if (num_fids() + ne >= SchemaEntry::MAX_FIDS) {
-    TAVO_WARN("Can not expand record, field_count exceeds 255 Current rec:" << *this << " Msg:"
-                                                                            << msg << "\n");
+    TAVO_WARN_REPEATED("too_many_fields",
+                       "Can not expand record, field_count exceeds 255 Current rec:"
+                           << *this << " Msg:" << msg << "\n");
     return false;
   }
   SchemaRef wider(SchemaDB::expand(schema.get(), static_cast<int>(ne), extra));

@@ -4,6 +4,7 @@
 #include <tavo/detail/rt_errno>
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
+#include <tavo/private/rt_msg_types>
 #include <tavo/utils/numeric>
 #include <tavo/utils/ostream>
 #include <tavo/utils/string>
@@ -106,15 +107,31 @@ size_t RT_RequestRep::size() const {
   return texts + (is_extended_req() ? 4 * (tags.size() + 4) : MIN_BODY);
 }
 
+std::string RT_RequestRep::over_wire_limit() const {
+  const bool ext = is_extended_req();
+  const struct {
+    const char* name;
+    size_t size;
+    size_t limit;
+  } texts[] = {{"service", service.size(), MAX_SHORT_STRING},
+               {"key", key.size(), ext ? MAX_LONG_STRING : MAX_SHORT_STRING},
+               {"options", options.size(), MAX_SHORT_STRING},
+               {"auth token", auth_token.size(), MAX_SHORT_STRING}};
+  for (const auto& t : texts)
+    if (t.size > t.limit)
+      return "the " + std::string(t.name) + " of " + std::to_string(t.size) +
+             " bytes is over the " + std::to_string(t.limit) + " a request can carry";
+  if (size() > RT_MAX_MSG_BODY)
+    return "the request of " + std::to_string(size()) + " bytes is over the largest message of " +
+           std::to_string(RT_MAX_MSG_BODY) + " bytes";
+  return std::string();
+}
+
 int RT_RequestRep::serialize(void* dest, unsigned int* bytes_written) const {
   if (bytes_written) *bytes_written = 0;
   const bool ext = is_extended_req();
-  if (service.size() > MAX_SHORT_STRING || options.size() > MAX_SHORT_STRING ||
-      auth_token.size() > MAX_SHORT_STRING)
-    return RT_E_INVAL;
-  if (ext ? tags.empty() || tags.size() > INT32_MAX || key.size() > MAX_LONG_STRING
-          : key.size() > MAX_SHORT_STRING)
-    return RT_E_INVAL;
+  if (!over_wire_limit().empty()) return RT_E_INVAL;
+  if (ext && (tags.empty() || tags.size() > INT32_MAX)) return RT_E_INVAL;
 
   unsigned char* const out = static_cast<unsigned char*>(dest);
   unsigned char* w = out;

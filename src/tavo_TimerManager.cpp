@@ -41,8 +41,9 @@ int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, u
   // A period of 0 would be due again at once on every re-install, and dispatch
   // would never finish.
   if (time_in_msecs == 0 || cb == nullptr) {
-    TAVO_ERROR("TimerManager: rejected timer with period " << time_in_msecs << " ms and "
-                                                           << (cb ? "a" : "no") << " callback\n");
+    TAVO_ERROR_REPEATED("refused", "TimerManager: rejected timer with period "
+                                       << time_in_msecs << " ms and " << (cb ? "a" : "no")
+                                       << " callback\n");
     if (timer_id) *timer_id = INVALID_TIMER_ID;
     return EINVAL;
   }

@@ -474,6 +474,38 @@ TEST_F(LogFixture, LimitedStatementsStopAtTheirLimit) {
   }
 }
 
+TEST_F(LogFixture, RepeatedStatementsCountWhatTheyLeaveOut) {
+  // Past the limit only the counts at 2, 4, 8 ... times the limit are written.
+  const struct {
+    unsigned limit;
+    int calls;
+    std::vector<std::string> left_out;  // the counts of the left-out lines
+  } cases[] = {{3, 25, {"3", "9", "21"}}, {1, 5, {"1", "3"}}, {0, 5, {}}, {4, 4, {}}};
+  const std::string name = path("repeated.log");
+  for (const auto& c : cases) {
+    const std::string key = "rep" + std::to_string(c.limit);
+    SCOPED_TRACE(key);
+    ASSERT_EQ(Logger::open(name, false), 0);
+    for (int i = 0; i < c.calls; ++i)
+      Logger::log_repeated_p(TAVO_LOG_WARN, kFile, 42, "again\n", 6, c.limit, key);
+    std::vector<std::string> lines = read_lines(name);
+    lines.erase(lines.begin(), lines.begin() + 2);
+    const size_t written = std::min<size_t>(c.limit, static_cast<size_t>(c.calls));
+    const size_t notice = c.limit > 1 && c.calls >= static_cast<int>(c.limit) ? 1 : 0;
+    ASSERT_EQ(lines.size(), written + notice + c.left_out.size());
+    for (size_t i = 0; i < written; ++i)
+      EXPECT_TRUE(matches(lines[i], "WARN \\[" LOG_TS "\\] " + kAt + kTid + "again")) << lines[i];
+    for (size_t i = 0; i < c.left_out.size(); ++i) {
+      const std::string& line = lines[written + notice + i];
+      EXPECT_TRUE(matches(line, "WARN \\[" LOG_TS "\\] " + kAt + kTid + "Left out " +
+                                    c.left_out[i] +
+                                    " occurrences of this statement so far; key=\\[" + key +
+                                    "\\] limit=\\[" + std::to_string(c.limit) + "\\]"))
+          << line;
+    }
+  }
+}
+
 TEST_F(LogFixture, LimitedCountsAreKeptPerFileBaseNameLineAndKey) {
   unsigned count = 0;
   EXPECT_TRUE(Logger::log_limited_check(2, "a/counted.cpp", 7, "k", count));

@@ -192,9 +192,10 @@ const CommandSpec kCommands[] = {
      "send an 'R' message whose body does not decode"},
     {"send-bad-block", SimCommand::BAD_BLOCK, NO_ARGS, "send-bad-block",
      "send a compressed block that fails to inflate"},
-    {"send-bomb", SimCommand::BOMB, BOMB_ARGS, "send-bomb [BYTES] [dense]",
+    {"send-bomb", SimCommand::BOMB, BOMB_ARGS, "send-bomb [BYTES] [dense|empty]",
      "send a decompression bomb inflating to BYTES (default 16 MiB, at most 1 GiB) on a "
-     "compressed connection; dense: one block inflating to over 1 MiB, on an uncompressed one"},
+     "compressed connection; dense: one block inflating to over 1 MiB, on an uncompressed one; "
+     "empty: zeros alone, BYTES / 4 empty messages of kind 0"},
     {"keepalive", SimCommand::KEEPALIVE, NO_ARGS, "keepalive", "send a keepalive request now"},
     {"split-header", SimCommand::SPLIT_HEADER, NO_ARGS, "split-header",
      "send a keepalive request with its message header cut across two blocks 50 ms apart"},
@@ -295,6 +296,8 @@ bool parse_command(const std::string& line, SimCommand* cmd, std::string* error)
       for (size_t i = 1; i < w.size() && ok; ++i) {
         if (w[i] == "dense")
           cmd->flag = true;
+        else if (w[i] == "empty")
+          cmd->text = w[i];
         else
           ok = parse_long(w[i], &cmd->number) && cmd->number > 0;
       }
@@ -1698,7 +1701,14 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
         *why = "bomb size out of range";
         return -1;
       }
-      const size_t bytes = static_cast<size_t>(cmd.number);
+      // Empty messages: whole message headers of zeros, nothing else.
+      const bool empty = cmd.text == "empty";
+      const size_t bytes = static_cast<size_t>(cmd.number) / (empty ? RT_MSG_HEADER_SIZE : 1) *
+                           (empty ? RT_MSG_HEADER_SIZE : 1);
+      if (bytes == 0 || (empty && cmd.flag)) {
+        *why = "an empty bomb is not dense and holds at least one message";
+        return -1;
+      }
       bool failed = false;
       const int n = for_targets(cmd, why, [&](Conn& c) {
         if (!can_send(c)) return;
@@ -1720,17 +1730,20 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
         // A header stating the largest body, then zeros, cut into blocks a
         // mebibyte at a time so that the simulator's own memory stays small.
         DynBuffer& p = c.writer.pending_messages();
-        put_message_header(p.reserve_write(RT_MSG_HEADER_SIZE), RT_RESP_MSG, RT_MAX_MSG_BODY);
-        p.commit_write(RT_MSG_HEADER_SIZE);
+        if (!empty) {
+          put_message_header(p.reserve_write(RT_MSG_HEADER_SIZE), RT_RESP_MSG, RT_MAX_MSG_BODY);
+          p.commit_write(RT_MSG_HEADER_SIZE);
+        }
+        const size_t header = empty ? 0 : RT_MSG_HEADER_SIZE;
         const std::vector<unsigned char> zeros(size_t(1) << 20, 0);
-        for (size_t left = bytes > RT_MSG_HEADER_SIZE ? bytes - RT_MSG_HEADER_SIZE : 0;
+        for (size_t left = bytes > header ? bytes - header : 0;
              left > 0 && c.sock != SYS_INVALID_SOCKET;) {
           const size_t k = std::min(left, zeros.size());
           p.append(zeros.data(), k);
           left -= k;
           cut(c);
         }
-        ++delta.messages_sent;
+        delta.messages_sent += empty ? bytes / RT_MSG_HEADER_SIZE : 1;
         cut(c);
       });
       return failed ? -1 : n;

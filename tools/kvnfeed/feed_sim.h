@@ -248,7 +248,9 @@ struct SimCommand {
     UNKNOWN_TYPE,
     BAD_BODY,
     BAD_BLOCK,
-    BOMB,       // number: bytes to inflate to, flag: dense (one block over 1 MiB)
+    // number: bytes to inflate to, flag: dense (one block over 1 MiB), text
+    // "empty": zeros alone, read as empty messages of kind 0
+    BOMB,
     KEEPALIVE,  // a keepalive request now
     // A keepalive request whose message header is cut after two bytes: one
     // block now, the rest in another block SPLIT_DELAY_MS later, so a client
