@@ -26,6 +26,7 @@
 #include <tavo/detail/RT_Request>
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/RT_Consumer>
+#include <tavo/rt_api>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -315,6 +316,9 @@ class Soak {
   }
 
   int run() {
+    // A small queue limit, so that a consumer that stops dispatching also
+    // makes the communication thread pause and resume its reading.
+    Pylon::set_property("RT_QUEUE_MAX_MSGS", "1000");
     m_consumer.reset(new RT_Consumer);
     const std::string addr = "127.0.0.1:" + std::to_string(m_port);
     m_consumer->set_connection_info(addr.c_str(), "demo", "demo");
