@@ -160,6 +160,10 @@ struct FeedConfig {
   // with a rate (its scheduled send time, which is when it is written). The
   // truth image (image()) leaves it out.
   int stamp_fid = 0;
+  // Non-zero, with stamp_fid: every update of a blast with a rate also
+  // carries the time it is handed to the socket, just before the write, in
+  // this field (write_stamp.h).
+  int write_stamp_fid = 0;
   // Non-zero: once a logged-in connection has had blast_after_requests
   // requests answered and watches something, it gets
   // blast(blast_messages, blast_rate) for its own watches (other
