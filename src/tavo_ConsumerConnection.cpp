@@ -357,9 +357,11 @@ const size_t kMaxDump = 1000;  // bytes of a hex dump in a log line
 // The most one read of the server socket asks for. A fast stream fills many
 // blocks between two readiness events: taking them in one system call, one
 // batch and one wake-up byte, rather than a block's worth each, is most of
-// what the communication thread saves under load. A quiet stream's reads
-// are as small as before.
-const size_t kReadSize = 32 * STREAM_MAX_BLOCK_SIZE;
+// what the communication thread saves under load. Larger reads save few
+// more calls but make batches that no longer fit the processor caches
+// between decoding and dispatch (64 KiB measured slower on a busy machine).
+// A quiet stream's reads are as small as before.
+const size_t kReadSize = 8 * STREAM_MAX_BLOCK_SIZE;
 
 }  // namespace
 
