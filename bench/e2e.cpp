@@ -445,7 +445,11 @@ void finish(Latency& l, RateResult* r) {
   r->written_ns.swap(l.written_ns);
 }
 
-RateResult latency_at(double offered, double seconds) {
+// One measurement at an offered rate against its own simulator:
+// run(sim, latency, result) connects a client and measures, false when it
+// failed (the result then has no latencies).
+template <typename Run>
+RateResult latency_run(double offered, double seconds, Run run) {
   RateResult r;
   r.offered = offered;
   SimProcess sim(blast_config(offered, seconds));
@@ -453,17 +457,21 @@ RateResult latency_at(double offered, double seconds) {
   Latency l;
   l.scheduled_ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
   l.written_ns.reserve(l.scheduled_ns.capacity());
-  {
+  if (run(sim, l, r)) finish(l, &r);
+  return r;
+}
+
+RateResult latency_at(double offered, double seconds) {
+  return latency_run(offered, seconds, [seconds](SimProcess& sim, Latency& l, RateResult& r) {
     RT_Consumer c;
     std::vector<int> tags;
     if (!connect_consumer(c, sim.address()) ||
         !subscribe_all(c, kLatencyInstruments, latency_cb, &l, &tags) ||
         !measure_blast(l, seconds, &r, [&c](int wait_ms) { c.dispatch(wait_ms); }))
-      return r;
+      return false;
     c.disconnect();
-  }
-  finish(l, &r);
-  return r;
+    return true;
+  });
 }
 
 // The latency anchor: one thread that polls the socket, reads, inflates and
@@ -551,30 +559,24 @@ class BareClient {
 };
 
 RateResult bare_latency_at(double offered, double seconds) {
-  RateResult r;
-  r.offered = offered;
-  SimProcess sim(blast_config(offered, seconds));
-  if (sim.port() == 0) return r;
-  BareClient b;
-  RT_RequestRep all;
-  all.service = "KVN1";
-  if (!b.open(sim.port()) || all.encode_key(keys(kLatencyInstruments)) != 0) return r;
-  for (int i = 1; i <= kLatencyInstruments; ++i) all.tags.push_back(i);
-  if (!b.send(all)) return r;
-  Latency l;
-  l.scheduled_ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
-  l.written_ns.reserve(l.scheduled_ns.capacity());
-  bool alive = true;
-  auto take = [&l](const RT_Message& msg) {
-    if (!msg.is_response()) l.note(msg, mono_ns());
-  };
-  if (!measure_blast(l, seconds, &r, [&](int wait_ms) {
-        if (alive) alive = b.pump(wait_ms, take);
-      }))
-    return r;
-  if (!alive) fprintf(stderr, "e2e: bare client lost its stream at %.0f/s\n", offered);
-  finish(l, &r);
-  return r;
+  return latency_run(offered, seconds, [=](SimProcess& sim, Latency& l, RateResult& r) {
+    BareClient b;
+    RT_RequestRep all;
+    all.service = "KVN1";
+    if (!b.open(sim.port()) || all.encode_key(keys(kLatencyInstruments)) != 0) return false;
+    for (int i = 1; i <= kLatencyInstruments; ++i) all.tags.push_back(i);
+    if (!b.send(all)) return false;
+    bool alive = true;
+    auto take = [&l](const RT_Message& msg) {
+      if (!msg.is_response()) l.note(msg, mono_ns());
+    };
+    if (!measure_blast(l, seconds, &r, [&](int wait_ms) {
+          if (alive) alive = b.pump(wait_ms, take);
+        }))
+      return false;
+    if (!alive) fprintf(stderr, "e2e: bare client lost its stream at %.0f/s\n", offered);
+    return true;
+  });
 }
 
 // ---- 3. Memory ----------------------------------------------------------------------

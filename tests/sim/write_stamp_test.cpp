@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,28 +15,44 @@ using namespace KVN;
 using namespace KVN::kvnfeed;
 using namespace kvn_test;
 
+namespace {
+
+// A simulator stamping its blasts with their schedule (and, when asked, the
+// write time), and a client watching KVN2 IBM under each of tags; raw_before
+// is where the blast's bytes will start in what the client read.
+class WriteStamp : public ::testing::Test {
+ protected:
+  void start(bool write_stamp, const std::vector<int>& tags) {
+    FeedConfig cfg = quiet_config();
+    cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
+    if (write_stamp) cfg.write_stamp_fid = SIM_DEFAULT_WRITE_STAMP_FID;
+    sim.reset(new FeedSimulator(cfg));
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(*sim, client));
+    SimMsg m;
+    for (int tag : tags) {
+      ASSERT_EQ(client.send_request(watch(tag, "KVN2", "IBM")), 0);
+      ASSERT_EQ(client.next_data(&m, 5000), 1);
+      EXPECT_TRUE(field(m.msg, SIM_DEFAULT_WRITE_STAMP_FID).empty());  // images are not stamped
+    }
+    raw_before = client.raw().size();
+  }
+  std::unique_ptr<FeedSimulator> sim;
+  SimClient client;
+  size_t raw_before = 0;
+};
+
+}  // namespace
+
 // Two watches of one record on one connection: every update goes out once per
 // tag, and each copy gets its own write stamp, in an uncompressed block of
 // its own, no earlier than its due time and no later than its arrival.
-TEST(WriteStamp, EveryCopyCarriesItsWriteTime) {
-  FeedConfig cfg = quiet_config();
-  cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
-  cfg.write_stamp_fid = SIM_DEFAULT_WRITE_STAMP_FID;
-  FeedSimulator sim(cfg);
-  SimClient client;
-  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
-  SimMsg m;
-  for (int tag : {1, 2}) {
-    ASSERT_EQ(client.send_request(watch(tag, "KVN2", "IBM")), 0);
-    ASSERT_EQ(client.next_data(&m, 5000), 1);
-    EXPECT_TRUE(field(m.msg, SIM_DEFAULT_WRITE_STAMP_FID).empty());  // images are not stamped
-  }
-  const size_t raw_before = client.raw().size();
-
+TEST_F(WriteStamp, EveryCopyCarriesItsWriteTime) {
+  ASSERT_NO_FATAL_FAILURE(start(true, {1, 2}));
   const int updates = 10;
-  ASSERT_EQ(sim.blast(updates, 2000), 1);
+  ASSERT_EQ(sim->blast(updates, 2000), 1);
   std::vector<int> per_tag(3, 0);
   long long last_written = 0;
+  SimMsg m;
   for (int i = 0; i < 2 * updates; ++i) {
     ASSERT_EQ(client.next_data(&m, 5000), 1);
     const long long received = stamp_clock_ns();
@@ -62,19 +79,12 @@ TEST(WriteStamp, EveryCopyCarriesItsWriteTime) {
   EXPECT_EQ(digit_blocks, 2 * updates);
 }
 
-// Without a write stamp field the blast is as before: one compressed block
-// per update, no uncompressed ones.
-TEST(WriteStamp, OffLeavesTheBlastCompressed) {
-  FeedConfig cfg = quiet_config();
-  cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
-  FeedSimulator sim(cfg);
-  SimClient client;
-  ASSERT_NO_FATAL_FAILURE(start_logged_in(sim, client));
+// Without a write stamp field the blast is as before: compressed blocks
+// only, and no update carries the field.
+TEST_F(WriteStamp, OffLeavesTheBlastCompressed) {
+  ASSERT_NO_FATAL_FAILURE(start(false, {1}));
+  ASSERT_EQ(sim->blast(5, 2000), 1);
   SimMsg m;
-  ASSERT_EQ(client.send_request(watch(1, "KVN2", "IBM")), 0);
-  ASSERT_EQ(client.next_data(&m, 5000), 1);
-  const size_t raw_before = client.raw().size();
-  ASSERT_EQ(sim.blast(5, 2000), 1);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(client.next_data(&m, 5000), 1);
     EXPECT_TRUE(field(m.msg, SIM_DEFAULT_WRITE_STAMP_FID).empty());
