@@ -24,9 +24,9 @@
 //     before the next); and the time `disconnect` takes (20 connections).
 //     Both ride on the wake-up pairs between the threads.
 //
-// Writes bench/results/e2e.md (a table) and bench/results/e2e_latency.png (a
-// latency histogram, with gnuplot when it is installed) under the current
-// directory, or under --out DIR. Throughput and latency are measured --reps
+// Writes bench/results/e2e.md (tables), bench/results/e2e_latency.svg (a
+// latency histogram, drawn here) and its data e2e_latency.dat under the
+// current directory, or under --out DIR. Throughput and latency are measured --reps
 // times (default 5), consumer and bare client in turn, and reported as
 // medians with their spread. Options: --messages N (replayed updates,
 // default 2000000), --seconds S (measuring time per latency run, default 2);
@@ -83,6 +83,22 @@ int64_t mono_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 10, "model name") == 0) return line.substr(line.find(':') + 2);
+  return "unknown processor";
 }
 
 long rss_bytes() {
@@ -720,54 +736,95 @@ std::vector<double> histogram_shares(const std::vector<RateResult>& runs, int bi
   return share;
 }
 
-void write_histogram(const std::string& dir, const std::vector<RateRuns>& rates, const char* mode) {
-  // Log-spaced bins from 1 us to 1 s, ten per decade; the share of each
-  // rate's updates per bin, the consumer's and the bare client's.
-  const std::string dat = dir + "/e2e_latency.dat";
-  FILE* f = fopen(dat.c_str(), "w");
+// Log-spaced bins from 1 us to 1 s, ten per decade, by their middle.
+const int kBins = 60;
+double bin_middle_us(int b) {
+  return std::pow(10.0, (b + 0.5) / 10.0);
+}
+
+// The histogram as a picture of its own making (SVG, no plotting program
+// needed): share of updates per bin against latency on a log scale, one
+// colour per offered rate, the consumer solid and the bare client dashed.
+void write_histogram_svg(const std::string& path, const std::vector<RateRuns>& rates,
+                         const std::vector<std::vector<double>>& cols) {
+  FILE* g = fopen(path.c_str(), "w");
+  if (!g) return;
+  const double w = 960, h = 540, left = 70, right = 20, top = 40, bottom = 60;
+  const double pw = w - left - right, ph = h - top - bottom;
+  const double decades = 5;  // 1 us .. 100 ms
+  double ymax = 0.05;
+  for (const std::vector<double>& c : cols)
+    for (double v : c) ymax = std::max(ymax, std::ceil(v * 20) / 20);
+  auto x_of = [&](double us) {
+    return left + pw * std::min(decades, std::max(0.0, std::log10(us))) / decades;
+  };
+  auto y_of = [&](double share) { return top + ph * (1 - share / ymax); };
+  fprintf(g,
+          "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
+          "font-family='sans-serif' font-size='13'>\n<rect width='100%%' height='100%%' "
+          "fill='white'/>\n<text x='%.0f' y='24' text-anchor='middle' font-size='15'>Write stamp "
+          "to callback over loopback: consumer (solid) and bare client (dashed)</text>\n",
+          w, h, w / 2);
+  for (int d = 0; d <= decades; ++d) {
+    const double x = x_of(std::pow(10.0, d));
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='middle'>%.0f</text>\n",
+            x, top, x, top + ph, x, top + ph + 18, std::pow(10.0, d));
+  }
+  for (double y = 0; y <= ymax + 1e-9; y += 0.05)
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='end'>%.2f</text>\n",
+            left, y_of(y), left + pw, y_of(y), left - 6, y_of(y) + 4, y);
+  fprintf(g,
+          "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' stroke='black'/>\n"
+          "<text x='%.1f' y='%.1f' text-anchor='middle'>latency (us)</text>\n"
+          "<text transform='translate(18,%.1f) rotate(-90)' text-anchor='middle'>share of "
+          "updates</text>\n",
+          left, top, pw, ph, left + pw / 2, h - 18, top + ph / 2);
+  const char* colours[] = {"#8e24aa", "#00897b", "#1e88e5", "#e53935", "#fb8c00"};
+  for (size_t c = 0; c < cols.size(); ++c) {
+    const char* colour = colours[(c / 2) % 5];
+    fprintf(g, "<polyline fill='none' stroke='%s' stroke-width='2'%s points='", colour,
+            c % 2 ? " stroke-dasharray='6,4'" : "");
+    for (int b = 0; b < kBins && bin_middle_us(b) < 1e5; ++b) {
+      const double x0 = x_of(std::pow(10.0, b / 10.0)), x1 = x_of(std::pow(10.0, (b + 1) / 10.0));
+      fprintf(g, "%.1f,%.1f %.1f,%.1f ", x0, y_of(cols[c][b]), x1, y_of(cols[c][b]));
+    }
+    fprintf(g, "'/>\n");
+    const double ly = top + 18 + 18 * static_cast<double>(c);
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' stroke-width='2'%s/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='end'>%s, %.0fk updates/s</text>\n",
+            left + pw - 50, ly, left + pw - 12, ly, colour, c % 2 ? " stroke-dasharray='6,4'" : "",
+            left + pw - 58, ly + 4, c % 2 ? "bare" : "consumer", rates[c / 2].offered / 1000);
+  }
+  fprintf(g, "</svg>\n");
+  fclose(g);
+}
+
+void write_histogram(const std::string& dir, const std::vector<RateRuns>& rates) {
+  // The share of each rate's updates per bin, the consumer's and the bare
+  // client's.
+  std::vector<std::vector<double>> cols;
+  for (const RateRuns& r : rates) {
+    cols.push_back(histogram_shares(r.consumer, kBins));
+    cols.push_back(histogram_shares(r.bare, kBins));
+  }
+  FILE* f = fopen((dir + "/e2e_latency.dat").c_str(), "w");
   if (!f) return;
   fprintf(f, "# bin_us");
   for (const RateRuns& r : rates)
     fprintf(f, " consumer_at_%.0f bare_at_%.0f", r.offered, r.offered);
   fprintf(f, "\n");
-  const int bins = 60;
-  std::vector<std::vector<double>> cols;
-  for (const RateRuns& r : rates) {
-    cols.push_back(histogram_shares(r.consumer, bins));
-    cols.push_back(histogram_shares(r.bare, bins));
-  }
-  for (int b = 0; b < bins; ++b) {
-    fprintf(f, "%.3f", std::pow(10.0, (b + 0.5) / 10.0));
+  for (int b = 0; b < kBins; ++b) {
+    fprintf(f, "%.3f", bin_middle_us(b));
     for (const std::vector<double>& c : cols) fprintf(f, " %.6f", c[b]);
     fprintf(f, "\n");
   }
   fclose(f);
-
-  // The script beside the data, so the picture can be drawn again.
-  const std::string gp = dir + "/e2e_latency.gp";
-  FILE* g = fopen(gp.c_str(), "w");
-  if (!g) return;
-  fprintf(g,
-          "set terminal pngcairo size 1000,550\n"
-          "set output '%s/e2e_latency.png'\n"
-          "set title 'Write stamp to callback over loopback: consumer (solid, %s) and bare "
-          "client (dashed)'\n"
-          "set logscale x\nset xlabel 'latency (us)'\nset ylabel 'share of updates'\n"
-          "set grid\nset xrange [1:100000]\n",
-          dir.c_str(), mode);
-  fprintf(g, "plot ");
-  for (size_t i = 0; i < rates.size(); ++i)
-    fprintf(g,
-            "%s'%s' using 1:%zu with steps lw 2 lc %zu title 'consumer, %.0fk/s', "
-            "'%s' using 1:%zu with steps lw 2 dt 2 lc %zu title 'bare, %.0fk/s'",
-            i ? ", " : "", dat.c_str(), 2 * i + 2, i + 1, rates[i].offered / 1000, dat.c_str(),
-            2 * i + 3, i + 1, rates[i].offered / 1000);
-  fprintf(g, "\n");
-  fclose(g);
-  const int rc = system(("gnuplot '" + gp + "' 2>/dev/null").c_str());
-  if (rc != 0)
-    fprintf(stderr, "e2e: gnuplot failed (%d); run gnuplot %s to draw the picture\n", rc,
-            gp.c_str());
+  write_histogram_svg(dir + "/e2e_latency.svg", rates, cols);
 }
 
 void print_rate(const char* who, const RateResult& r) {
@@ -830,6 +887,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string load_at_start = load_average();
   if (throughput_only) {
     printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
     printf("bare %.0f updates/s\n", bare_throughput(recording, messages));
@@ -891,15 +949,18 @@ int main(int argc, char** argv) {
           "# End-to-end consumer benchmark\n\n"
           "Produced by `bench_e2e` (bench/e2e.cpp), Release build, feed simulator in a child\n"
           "process on 127.0.0.1, one consumer whose callback reads two fields of the record.\n"
-          "Machine: %ld CPUs. Every figure is the median of %d runs with the spread (lowest -\n"
-          "highest) in brackets; consumer and bare client runs alternate.\n\n"
+          "Machine: %ld CPUs (%s); load average %s at the start of the run and %s at its\n"
+          "end. The machine may be shared with other work, so single runs are noisy: every\n"
+          "figure is the median of %d runs with the spread (lowest - highest) in brackets,\n"
+          "consumer and bare client runs alternating, so that a busy stretch hits both.\n\n"
           "| Measure | Median (spread) | Aim |\n"
           "|---|---|---|\n"
           "| Updates/s, whole consumer (replay of %zu updates, 10,000 instruments) | %s | >= "
           "2,000,000 |\n"
           "| Updates/s, bare client (plain socket + zlib inflate, same stream) | %s | anchor |\n"
           "| Consumer cost / bare cost (bare rate / consumer rate, per pair) | %s | <= 1.5 |\n",
-          sysconf(_SC_NPROCESSORS_ONLN), reps, messages, show(consumer_rate, "%.0f").c_str(),
+          sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
+          load_average().c_str(), reps, messages, show(consumer_rate, "%.0f").c_str(),
           show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str());
   fprintf(f,
           "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
@@ -954,10 +1015,10 @@ int main(int argc, char** argv) {
           "reads (64 KiB at most), inflates and decodes with the library's codec and takes\n"
           "the same clock, with no hand-off. CPU s/s is the processor time of the client's\n"
           "process (all its threads) per second measured.\n"
-          "Histogram (every run pooled, from the write stamp): e2e_latency.png (data\n"
-          "e2e_latency.dat, drawn by gnuplot from e2e_latency.gp).\n");
+          "Histogram (every run pooled, from the write stamp): e2e_latency.svg (data\n"
+          "e2e_latency.dat).\n");
   fclose(f);
-  write_histogram(out_dir, rates, "default mode");
+  write_histogram(out_dir, rates);
   printf("wrote %s\n", md.c_str());
   return !tp.empty() && to_image.n > 0 && disconnect.n > 0 ? 0 : 1;
 }
