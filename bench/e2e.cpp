@@ -876,6 +876,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // First, while the heap is fresh: after the other runs, freed memory
+  // would take the new records without the resident set growing.
+  const double per_record = throughput_only ? 0 : bytes_per_record();
+  printf("memory: %.0f bytes resident per subscribed record (10,000 records)\n", per_record);
+
   RecordingSpec spec;
   spec.instruments = kInstruments;
   spec.messages = messages;
@@ -927,8 +932,6 @@ int main(int argc, char** argv) {
     }
     rates.push_back(std::move(runs));
   }
-  const double per_record = bytes_per_record();
-  printf("memory: %.0f bytes resident per subscribed record (10,000 records)\n", per_record);
   std::vector<int64_t> to_image_ns, disconnect_ns;
   request_and_disconnect(&to_image_ns, &disconnect_ns);
   const Spread to_image = spread_of(to_image_ns), disconnect = spread_of(disconnect_ns);
