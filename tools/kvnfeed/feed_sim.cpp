@@ -1184,9 +1184,13 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
         for (const auto& t : w.tags) {
           update.set_tag(t.second);
           Conn& to = *t.first;
-          const size_t at = base[std::find(live.begin(), live.end(), &to) - live.begin()];
-          if ((write_stamped ? append_write_stamped(to.writer, update, at, &to.blast_write_stamps)
-                             : to.writer.append_message(RT_RESP_MSG, update)) == 0) {
+          const int rc = write_stamped
+                             ? append_write_stamped(
+                                   to.writer, update,
+                                   base[std::find(live.begin(), live.end(), &to) - live.begin()],
+                                   &to.blast_write_stamps)
+                             : to.writer.append_message(RT_RESP_MSG, update);
+          if (rc == 0) {
             ++delta.updates_sent;
             ++delta.messages_sent;
           }

@@ -30,6 +30,8 @@
 // is stamped too: each update is built ahead with the time it is due (the
 // blast's start plus its index over the rate) and written at that time, one
 // update per block; a blast as fast as the socket takes it has no stamps.
+// Such a blast can also carry, in a second field, the time each update was
+// actually handed to the socket (FeedConfig::write_stamp_fid, write_stamp.h).
 //
 // Commands reach it through the methods below, through execute() with one
 // text line (the control socket and the program's stdin use the same
