@@ -10,10 +10,13 @@
 //  2. Latency: the simulator blasts updates for 1,000 subscribed
 //     instruments at fixed offered rates (10k, 100k and 500k updates/s),
 //     evenly spaced: update k is built and compressed ahead carrying its
-//     scheduled send time start + k/R (CLOCK_MONOTONIC nanoseconds) and is
-//     written in a block of its own at that time, so the stamp is the send
-//     time. The callback subtracts the stamp from its own reading of the
-//     same clock. The first half second after the first update is warm-up.
+//     scheduled send time start + k/R (CLOCK_MONOTONIC nanoseconds), is
+//     written in a block of its own at that time and carries, in a second
+//     field, the time it was actually handed to the socket. The callback
+//     subtracts both from its own reading of the same clock. Anchor in the
+//     same run: a bare client (one thread: poll, read, inflate, decode with
+//     the library's codec, the same clock; no hand-off). The first half
+//     second after the first update is warm-up.
 //  3. Memory: resident set growth of the consumer process for 10,000
 //     subscribed records with their images, per record.
 //  4. Request to image: one watch request at a time on an idle connection,
@@ -21,15 +24,19 @@
 //     before the next); and the time `disconnect` takes (20 connections).
 //     Both ride on the wake-up pairs between the threads.
 //
-// Writes bench/results/e2e.md (a table) and bench/results/e2e_latency.png (a
-// latency histogram, with gnuplot when it is installed) under the current
-// directory, or under --out DIR. Options: --messages N (replayed updates,
-// default 2000000), --seconds S (measuring time per rate, default 3); for
-// profiling, --latency-only RATE or --throughput-only runs one measurement
-// and writes nothing.
+// Writes bench/results/e2e.md (tables), bench/results/e2e_latency.svg (a
+// latency histogram, drawn here) and its data e2e_latency.dat under the
+// current directory, or under --out DIR. Throughput and latency are measured --reps
+// times (default 5), consumer and bare client in turn, and reported as
+// medians with their spread. Options: --messages N (replayed updates,
+// default 2000000), --seconds S (measuring time per latency run, default 2);
+// for profiling, --latency-only RATE runs one latency measurement of the
+// consumer, --throughput-only one throughput measurement of the consumer
+// and one of the bare client; neither writes anything.
 #include <feed_sim.h>
 #include <market.h>
 #include <replay.h>
+#include <write_stamp.h>
 
 #include <tavo/detail/RT_Consumer>
 #include <tavo/detail/RT_Message>
@@ -76,6 +83,22 @@ int64_t mono_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 10, "model name") == 0) return line.substr(line.find(':') + 2);
+  return "unknown processor";
 }
 
 long rss_bytes() {
@@ -156,6 +179,15 @@ bool subscribe_all(RT_Consumer& c, int n, MesgCB cb, void* closure, std::vector<
   RT_Request req("KVN1", "");
   if (req.encode_key(keys(n)) != 0) return false;
   return c.request(req, cb, closure, *tags) == RT_NO_ERROR && tags->size() == size_t(n) + 1;
+}
+
+// The DH login request answering a server's init message, for the demo user.
+bool build_login(DhLoginState& dh, const RT_Message& init, RT_RequestRep* req) {
+  ConnectionInfo who;
+  who.user = "demo";
+  who.passwd = "demo";
+  who.host = WORKSTATION_HOST;
+  return build_login_request_dh(dh, who, init, req) == 0;
 }
 
 // ---- 1. Throughput ----------------------------------------------------------------
@@ -283,15 +315,10 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
         }
       } else if (phase == 0) {
         RT_Message init;
-        ConnectionInfo who;
-        who.user = "demo";
-        who.passwd = "demo";
-        who.host = WORKSTATION_HOST;
         RT_RequestRep req;
         StreamWriter w;
         if (init.deserialize(out.data() + m + 4, static_cast<unsigned>(body)) != RT_NO_ERROR ||
-            build_login_request_dh(dh, who, init, &req) != 0 || w.append_request(req) != 0 ||
-            w.cut_blocks() != 0) {
+            !build_login(dh, init, &req) || w.append_request(req) != 0 || w.cut_blocks() != 0) {
           failed = true;
           break;
         }
@@ -318,36 +345,39 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
 
 // ---- 2. Latency ---------------------------------------------------------------------
 
+// Both stamps of an update against one reading of the clock: from the time
+// it was due (scheduled) and from the time it was handed to the socket.
 struct Latency {
-  int stamp_fid = 0;
   bool measuring = false;
   uint64_t seen = 0;  // updates before and during the measurement
   uint64_t updates = 0;
   uint64_t missing = 0;
-  std::vector<int64_t> ns;
+  std::vector<int64_t> scheduled_ns, written_ns;
+
+  void note(const RT_Message& msg, int64_t now) {
+    ++seen;
+    if (!measuring) return;
+    ++updates;
+    const RT_Field due = msg.get(SIM_DEFAULT_STAMP_FID);
+    const RT_Field written = msg.get(SIM_DEFAULT_WRITE_STAMP_FID);
+    if (due.size == 0 || written.size == 0) {
+      ++missing;
+      return;
+    }
+    scheduled_ns.push_back(now - due.to_int64());
+    written_ns.push_back(now - written.to_int64());
+  }
 };
 
 void latency_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
-  Latency* l = static_cast<Latency*>(closure);
   if (msg->is_response()) return;
   const int64_t now = mono_ns();
-  const RT_Field stamp = msg->get(l->stamp_fid);
   (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
-  ++l->seen;
-  if (!l->measuring) return;
-  ++l->updates;
-  if (stamp.size == 0) {
-    ++l->missing;
-    return;
-  }
-  l->ns.push_back(now - stamp.to_int64());
+  static_cast<Latency*>(closure)->note(*msg, now);
 }
 
-struct RateResult {
-  double offered = 0;
-  double delivered = 0;
+struct Percentiles {
   double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
-  std::vector<int64_t> ns;
 };
 
 double percentile(const std::vector<int64_t>& sorted, double p) {
@@ -356,60 +386,213 @@ double percentile(const std::vector<int64_t>& sorted, double p) {
   return static_cast<double>(sorted[i]) / 1000.0;
 }
 
+Percentiles percentiles_of(std::vector<int64_t>& ns) {
+  std::sort(ns.begin(), ns.end());
+  Percentiles p;
+  p.p50_us = percentile(ns, 0.50);
+  p.p99_us = percentile(ns, 0.99);
+  p.p999_us = percentile(ns, 0.999);
+  p.max_us = ns.empty() ? 0 : static_cast<double>(ns.back()) / 1000.0;
+  return p;
+}
+
+// One measurement of one client at one offered rate.
+struct RateResult {
+  double offered = 0;
+  double delivered = 0;
+  double cpu_per_s = 0;  // processor seconds this process spent per second measured
+  Percentiles scheduled, written;
+  std::vector<int64_t> written_ns;  // sorted
+  bool ok() const { return !written_ns.empty(); }
+};
+
 const int kLatencyInstruments = 1000;
 const double kWarmupSeconds = 0.5;
 
-RateResult latency_at(double offered, double seconds) {
-  RateResult r;
-  r.offered = offered;
-  const int instruments = kLatencyInstruments;
-  FeedConfig cfg = base_config(instruments);
+FeedConfig blast_config(double offered, double seconds) {
+  FeedConfig cfg = base_config(kLatencyInstruments);
   cfg.stamp_fid = SIM_DEFAULT_STAMP_FID;
+  cfg.write_stamp_fid = SIM_DEFAULT_WRITE_STAMP_FID;
   // Enough for the warm-up, the measurement and a little slack.
   cfg.blast_messages = static_cast<size_t>(offered * (kWarmupSeconds + seconds + 0.3));
   cfg.blast_rate = offered;
-  cfg.blast_after_requests = instruments;  // the one bulk request
+  cfg.blast_after_requests = kLatencyInstruments;  // the one bulk request
   cfg.log = [](const std::string& line) {
     if (line.find("blast") != std::string::npos)
       fprintf(stderr, "e2e: simulator: %s\n", line.c_str());
   };
-  SimProcess sim(cfg);
+  return cfg;
+}
+
+int64_t cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waits for the blast (built after the images), warms up, then measures for
+// seconds; pump(wait_ms) takes in what arrived. False when no update came.
+template <typename Pump>
+bool measure_blast(Latency& l, double seconds, RateResult* r, Pump pump) {
+  const int64_t give_up = mono_ns() + int64_t(60) * 1000000000;
+  while (l.seen == 0 && mono_ns() < give_up) pump(100);
+  if (l.seen == 0) {
+    fprintf(stderr, "e2e: no blasted update at %.0f/s\n", r->offered);
+    return false;
+  }
+  const int64_t warm = mono_ns() + static_cast<int64_t>(kWarmupSeconds * 1e9);
+  while (mono_ns() < warm) pump(100);
+  l.measuring = true;
+  const int64_t start = mono_ns(), cpu_start = cpu_ns();
+  const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+  while (mono_ns() < end) pump(100);
+  l.measuring = false;
+  const double elapsed = static_cast<double>(mono_ns() - start);
+  r->delivered = static_cast<double>(l.updates) * 1e9 / elapsed;
+  r->cpu_per_s = static_cast<double>(cpu_ns() - cpu_start) / elapsed;
+  return true;
+}
+
+void finish(Latency& l, RateResult* r) {
+  if (l.missing)
+    fprintf(stderr, "e2e: %llu updates without a stamp\n", (unsigned long long)l.missing);
+  r->scheduled = percentiles_of(l.scheduled_ns);
+  r->written = percentiles_of(l.written_ns);
+  r->written_ns.swap(l.written_ns);
+}
+
+// One measurement at an offered rate against its own simulator:
+// run(sim, latency, result) connects a client and measures, false when it
+// failed (the result then has no latencies).
+template <typename Run>
+RateResult latency_run(double offered, double seconds, Run run) {
+  RateResult r;
+  r.offered = offered;
+  SimProcess sim(blast_config(offered, seconds));
   if (sim.port() == 0) return r;
   Latency l;
-  l.stamp_fid = cfg.stamp_fid;
-  l.ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
-  {
+  l.scheduled_ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
+  l.written_ns.reserve(l.scheduled_ns.capacity());
+  if (run(sim, l, r)) finish(l, &r);
+  return r;
+}
+
+RateResult latency_at(double offered, double seconds) {
+  return latency_run(offered, seconds, [seconds](SimProcess& sim, Latency& l, RateResult& r) {
     RT_Consumer c;
     std::vector<int> tags;
     if (!connect_consumer(c, sim.address()) ||
-        !subscribe_all(c, instruments, latency_cb, &l, &tags))
-      return r;
-    // Wait for the blast (built after the images), warm up, then measure.
-    const int64_t give_up = mono_ns() + int64_t(60) * 1000000000;
-    while (l.seen == 0 && mono_ns() < give_up) c.dispatch(100);
-    if (l.seen == 0) {
-      fprintf(stderr, "e2e: no blasted update at %.0f/s\n", offered);
-      return r;
-    }
-    const int64_t warm = mono_ns() + static_cast<int64_t>(kWarmupSeconds * 1e9);
-    while (mono_ns() < warm) c.dispatch(100);
-    l.measuring = true;
-    const int64_t start = mono_ns();
-    const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
-    while (mono_ns() < end) c.dispatch(100);
-    l.measuring = false;
-    r.delivered = static_cast<double>(l.updates) * 1e9 / static_cast<double>(mono_ns() - start);
+        !subscribe_all(c, kLatencyInstruments, latency_cb, &l, &tags) ||
+        !measure_blast(l, seconds, &r, [&c](int wait_ms) { c.dispatch(wait_ms); }))
+      return false;
     c.disconnect();
+    return true;
+  });
+}
+
+// The latency anchor: one thread that polls the socket, reads, inflates and
+// decodes with the library's stream codec and message decoder, and takes the
+// same time stamp, with no hand-off to another thread and no record images.
+class BareClient {
+ public:
+  BareClient() : m_reader(client_stream_limits()) { m_reader.begin_stream(); }
+  ~BareClient() {
+    if (m_fd >= 0) close(m_fd);
+    m_reader.end_stream();
   }
-  if (l.missing)
-    fprintf(stderr, "e2e: %llu updates without a stamp\n", (unsigned long long)l.missing);
-  std::sort(l.ns.begin(), l.ns.end());
-  r.p50_us = percentile(l.ns, 0.50);
-  r.p99_us = percentile(l.ns, 0.99);
-  r.p999_us = percentile(l.ns, 0.999);
-  r.max_us = l.ns.empty() ? 0 : static_cast<double>(l.ns.back()) / 1000.0;
-  r.ns.swap(l.ns);
-  return r;
+  // Connects and logs in with DH; false on any failure.
+  bool open(unsigned short port) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    RT_Message init, reply;
+    if (!next_response(&init)) return false;
+    RT_RequestRep login;
+    return build_login(m_dh, init, &login) && send(login) && next_response(&reply);
+  }
+  bool send(const RT_RequestRep& req) {
+    if (m_writer.append_request(req) != 0 || m_writer.cut_blocks() != 0) return false;
+    DynBuffer& o = m_writer.output();
+    const bool ok = ::send(m_fd, o.data(), o.size(), 0) == static_cast<ssize_t>(o.size());
+    o.clear();
+    return ok;
+  }
+  // Waits up to wait_ms for the socket, reads once (64 KiB at most) and
+  // hands every complete 'R' message to take; false when the stream ended
+  // or broke.
+  template <typename Take>
+  bool pump(int wait_ms, Take take) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    const size_t want = 65536;
+    const ssize_t n = recv(m_fd, m_reader.input_space(want), want, 0);
+    if (n <= 0) return false;
+    m_reader.commit_input(static_cast<size_t>(n));
+    if (m_reader.unpack_blocks() != 0) return false;
+    StreamMessage m;
+    int rc;
+    while ((rc = m_reader.front_message(&m)) == 1) {
+      if (m.type == RT_RESP_MSG) {
+        if (m_msg.deserialize(m.body, static_cast<unsigned>(m.length)) != RT_NO_ERROR) return false;
+        take(m_msg);
+      }
+      m_reader.pop_message();
+    }
+    return rc == 0;
+  }
+
+ private:
+  bool next_response(RT_Message* out) {
+    bool got = false;  // the first 'R' message, other kinds passed over
+    const int64_t give_up = mono_ns() + int64_t(10) * 1000000000;
+    while (!got && mono_ns() < give_up) {
+      // One message at a time: what follows stays in the reader.
+      StreamMessage m;
+      if (m_reader.front_message(&m) == 1) {
+        got = m.type == RT_RESP_MSG &&
+              out->deserialize(m.body, static_cast<unsigned>(m.length)) == RT_NO_ERROR;
+        m_reader.pop_message();
+        continue;
+      }
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(m_fd, m_reader.input_space(4096), 4096, 0);
+      if (n <= 0) return false;
+      m_reader.commit_input(static_cast<size_t>(n));
+      if (m_reader.unpack_blocks() != 0) return false;
+    }
+    return got;
+  }
+
+  int m_fd = -1;
+  StreamReader m_reader;
+  StreamWriter m_writer;
+  DhLoginState m_dh;
+  RT_Message m_msg;
+};
+
+RateResult bare_latency_at(double offered, double seconds) {
+  return latency_run(offered, seconds, [=](SimProcess& sim, Latency& l, RateResult& r) {
+    BareClient b;
+    RT_RequestRep all;
+    all.service = "KVN1";
+    if (!b.open(sim.port()) || all.encode_key(keys(kLatencyInstruments)) != 0) return false;
+    for (int i = 1; i <= kLatencyInstruments; ++i) all.tags.push_back(i);
+    if (!b.send(all)) return false;
+    bool alive = true;
+    auto take = [&l](const RT_Message& msg) {
+      if (!msg.is_response()) l.note(msg, mono_ns());
+    };
+    if (!measure_blast(l, seconds, &r, [&](int wait_ms) {
+          if (alive) alive = b.pump(wait_ms, take);
+        }))
+      return false;
+    if (!alive) fprintf(stderr, "e2e: bare client lost its stream at %.0f/s\n", offered);
+    return true;
+  });
 }
 
 // ---- 3. Memory ----------------------------------------------------------------------
@@ -500,48 +683,157 @@ void request_and_disconnect(std::vector<int64_t>* to_image, std::vector<int64_t>
 
 // ---- Output -------------------------------------------------------------------------
 
-void write_histogram(const std::string& dir, const std::vector<RateResult>& rates) {
-  // Log-spaced bins from 1 us to 1 s, ten per decade; the share of each
-  // rate's updates per bin.
-  const std::string dat = dir + "/e2e_latency.dat";
-  FILE* f = fopen(dat.c_str(), "w");
+// Median and spread (lowest, highest) of repeated measurements.
+struct Summary {
+  double median = 0, lo = 0, hi = 0;
+};
+
+Summary summarize(std::vector<double> v) {
+  Summary s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.lo = v.front();
+  s.hi = v.back();
+  return s;
+}
+
+template <typename T, typename F>
+Summary summarize(const std::vector<T>& runs, F f) {
+  std::vector<double> v;
+  for (const T& r : runs) v.push_back(f(r));
+  return summarize(v);
+}
+
+std::string show(const Summary& s, const char* fmt = "%.1f") {
+  char m[32], lo[32], hi[32];
+  snprintf(m, sizeof m, fmt, s.median);
+  snprintf(lo, sizeof lo, fmt, s.lo);
+  snprintf(hi, sizeof hi, fmt, s.hi);
+  return std::string(m) + " (" + lo + "-" + hi + ")";
+}
+
+// The repeated latency runs at one offered rate, consumer and bare client
+// interleaved.
+struct RateRuns {
+  double offered = 0;
+  std::vector<RateResult> consumer, bare;
+};
+
+// Every run's updates pooled, latency from the write stamp.
+std::vector<double> histogram_shares(const std::vector<RateResult>& runs, int bins) {
+  std::vector<double> share(bins, 0);
+  size_t total = 0;
+  for (const RateResult& r : runs) {
+    for (int64_t ns : r.written_ns) {
+      const double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
+      share[std::min(bins - 1, static_cast<int>(std::log10(us) * 10))] += 1;
+    }
+    total += r.written_ns.size();
+  }
+  for (double& x : share) x = total ? x / static_cast<double>(total) : 0;
+  return share;
+}
+
+// Log-spaced bins from 1 us to 1 s, ten per decade, by their middle.
+const int kBins = 60;
+double bin_middle_us(int b) {
+  return std::pow(10.0, (b + 0.5) / 10.0);
+}
+
+// The histogram as a picture of its own making (SVG, no plotting program
+// needed): share of updates per bin against latency on a log scale, one
+// colour per offered rate, the consumer solid and the bare client dashed.
+void write_histogram_svg(const std::string& path, const std::vector<RateRuns>& rates,
+                         const std::vector<std::vector<double>>& cols) {
+  FILE* g = fopen(path.c_str(), "w");
+  if (!g) return;
+  const double w = 960, h = 540, left = 70, right = 20, top = 40, bottom = 60;
+  const double pw = w - left - right, ph = h - top - bottom;
+  const double decades = 5;  // 1 us .. 100 ms
+  double ymax = 0.05;
+  for (const std::vector<double>& c : cols)
+    for (double v : c) ymax = std::max(ymax, std::ceil(v * 20) / 20);
+  auto x_of = [&](double us) {
+    return left + pw * std::min(decades, std::max(0.0, std::log10(us))) / decades;
+  };
+  auto y_of = [&](double share) { return top + ph * (1 - share / ymax); };
+  fprintf(g,
+          "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
+          "font-family='sans-serif' font-size='13'>\n<rect width='100%%' height='100%%' "
+          "fill='white'/>\n<text x='%.0f' y='24' text-anchor='middle' font-size='15'>Write stamp "
+          "to callback over loopback: consumer (solid) and bare client (dashed)</text>\n",
+          w, h, w / 2);
+  for (int d = 0; d <= decades; ++d) {
+    const double x = x_of(std::pow(10.0, d));
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='middle'>%.0f</text>\n",
+            x, top, x, top + ph, x, top + ph + 18, std::pow(10.0, d));
+  }
+  for (double y = 0; y <= ymax + 1e-9; y += 0.05)
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='end'>%.2f</text>\n",
+            left, y_of(y), left + pw, y_of(y), left - 6, y_of(y) + 4, y);
+  fprintf(g,
+          "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' stroke='black'/>\n"
+          "<text x='%.1f' y='%.1f' text-anchor='middle'>latency (us)</text>\n"
+          "<text transform='translate(18,%.1f) rotate(-90)' text-anchor='middle'>share of "
+          "updates</text>\n",
+          left, top, pw, ph, left + pw / 2, h - 18, top + ph / 2);
+  const char* colours[] = {"#8e24aa", "#00897b", "#1e88e5", "#e53935", "#fb8c00"};
+  for (size_t c = 0; c < cols.size(); ++c) {
+    const char* colour = colours[(c / 2) % 5];
+    fprintf(g, "<polyline fill='none' stroke='%s' stroke-width='2'%s points='", colour,
+            c % 2 ? " stroke-dasharray='6,4'" : "");
+    for (int b = 0; b < kBins && bin_middle_us(b) < 1e5; ++b) {
+      const double x0 = x_of(std::pow(10.0, b / 10.0)), x1 = x_of(std::pow(10.0, (b + 1) / 10.0));
+      fprintf(g, "%.1f,%.1f %.1f,%.1f ", x0, y_of(cols[c][b]), x1, y_of(cols[c][b]));
+    }
+    fprintf(g, "'/>\n");
+    const double ly = top + 18 + 18 * static_cast<double>(c);
+    fprintf(g,
+            "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' stroke-width='2'%s/>\n"
+            "<text x='%.1f' y='%.1f' text-anchor='end'>%s, %.0fk updates/s</text>\n",
+            left + pw - 50, ly, left + pw - 12, ly, colour, c % 2 ? " stroke-dasharray='6,4'" : "",
+            left + pw - 58, ly + 4, c % 2 ? "bare" : "consumer", rates[c / 2].offered / 1000);
+  }
+  fprintf(g, "</svg>\n");
+  fclose(g);
+}
+
+void write_histogram(const std::string& dir, const std::vector<RateRuns>& rates) {
+  // The share of each rate's updates per bin, the consumer's and the bare
+  // client's.
+  std::vector<std::vector<double>> cols;
+  for (const RateRuns& r : rates) {
+    cols.push_back(histogram_shares(r.consumer, kBins));
+    cols.push_back(histogram_shares(r.bare, kBins));
+  }
+  FILE* f = fopen((dir + "/e2e_latency.dat").c_str(), "w");
   if (!f) return;
   fprintf(f, "# bin_us");
-  for (const RateResult& r : rates) fprintf(f, " share_at_%.0f", r.offered);
+  for (const RateRuns& r : rates)
+    fprintf(f, " consumer_at_%.0f bare_at_%.0f", r.offered, r.offered);
   fprintf(f, "\n");
-  const int bins = 60;
-  std::vector<std::vector<double>> share(rates.size(), std::vector<double>(bins, 0));
-  for (size_t i = 0; i < rates.size(); ++i) {
-    for (int64_t ns : rates[i].ns) {
-      const double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
-      const int b = std::min(bins - 1, static_cast<int>(std::log10(us) * 10));
-      share[i][b] += 1;
-    }
-    for (double& s : share[i]) s = rates[i].ns.empty() ? 0 : s / rates[i].ns.size();
-  }
-  for (int b = 0; b < bins; ++b) {
-    fprintf(f, "%.3f", std::pow(10.0, (b + 0.5) / 10.0));
-    for (size_t i = 0; i < rates.size(); ++i) fprintf(f, " %.6f", share[i][b]);
+  for (int b = 0; b < kBins; ++b) {
+    fprintf(f, "%.3f", bin_middle_us(b));
+    for (const std::vector<double>& c : cols) fprintf(f, " %.6f", c[b]);
     fprintf(f, "\n");
   }
   fclose(f);
+  write_histogram_svg(dir + "/e2e_latency.svg", rates, cols);
+}
 
-  FILE* g = popen("gnuplot 2>/dev/null", "w");
-  if (!g) return;
-  fprintf(g,
-          "set terminal pngcairo size 900,500\n"
-          "set output '%s/e2e_latency.png'\n"
-          "set title 'Send stamp to callback over loopback (one consumer)'\n"
-          "set logscale x\nset xlabel 'latency (us)'\nset ylabel 'share of updates'\n"
-          "set grid\nset xrange [1:2000000]\n",
-          dir.c_str());
-  fprintf(g, "plot ");
-  for (size_t i = 0; i < rates.size(); ++i)
-    fprintf(g, "%s'%s' using 1:%zu with steps lw 2 title '%.0fk updates/s offered'", i ? ", " : "",
-            dat.c_str(), i + 2, rates[i].offered / 1000);
-  fprintf(g, "\n");
-  const int rc = pclose(g);
-  if (rc != 0) fprintf(stderr, "e2e: gnuplot failed (%d); the data is in %s\n", rc, dat.c_str());
+void print_rate(const char* who, const RateResult& r) {
+  printf(
+      "  %-8s %.0f/s delivered, from write p50 %.1f p99 %.1f p99.9 %.1f us, from schedule p50 "
+      "%.1f p99 %.1f us, cpu %.2f s/s\n",
+      who, r.delivered, r.written.p50_us, r.written.p99_us, r.written.p999_us, r.scheduled.p50_us,
+      r.scheduled.p99_us, r.cpu_per_s);
+  fflush(stdout);
 }
 
 }  // namespace
@@ -549,7 +841,8 @@ void write_histogram(const std::string& dir, const std::vector<RateResult>& rate
 int main(int argc, char** argv) {
   std::string out_dir = "bench/results";
   size_t messages = 2000000;
-  double seconds = 3;
+  double seconds = 2;
+  int reps = 5;
   // For profiling: one latency run at this rate, or the consumer's
   // throughput alone; nothing written.
   double latency_only = 0;
@@ -562,14 +855,16 @@ int main(int argc, char** argv) {
       messages = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--seconds" && i + 1 < argc)
       seconds = std::atof(argv[++i]);
+    else if (a == "--reps" && i + 1 < argc)
+      reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--latency-only" && i + 1 < argc)
       latency_only = std::atof(argv[++i]);
     else if (a == "--throughput-only")
       throughput_only = true;
     else {
       fprintf(stderr,
-              "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--latency-only RATE]\n"
-              "                 [--throughput-only]\n");
+              "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--reps N]\n"
+              "                 [--latency-only RATE] [--throughput-only]\n");
       return 2;
     }
   }
@@ -577,12 +872,14 @@ int main(int argc, char** argv) {
   Pylon::log_level(RT_LOG_ERROR);
 
   if (latency_only > 0) {
-    const RateResult r = latency_at(latency_only, seconds);
-    printf(
-        "latency at %.0f/s offered (%.0f/s delivered): p50 %.1f us, p99 %.1f us, p99.9 %.1f us\n",
-        r.offered, r.delivered, r.p50_us, r.p99_us, r.p999_us);
-    return r.ns.empty() ? 1 : 0;
+    print_rate("consumer", latency_at(latency_only, seconds));
+    return 0;
   }
+
+  // First, while the heap is fresh: after the other runs, freed memory
+  // would take the new records without the resident set growing.
+  const double per_record = throughput_only ? 0 : bytes_per_record();
+  printf("memory: %.0f bytes resident per subscribed record (10,000 records)\n", per_record);
 
   RecordingSpec spec;
   spec.instruments = kInstruments;
@@ -595,29 +892,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string load_at_start = load_average();
   if (throughput_only) {
     printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
+    printf("bare %.0f updates/s\n", bare_throughput(recording, messages));
     return 0;
   }
-  const double bare = bare_throughput(recording, messages);
-  const double consumer = consumer_throughput(recording, messages);
-  printf(
-      "throughput: consumer %.0f updates/s, bare read+inflate %.0f updates/s, bare/consumer %.2f\n",
-      consumer, bare, consumer > 0 ? bare / consumer : 0);
-  fflush(stdout);
-
-  std::vector<RateResult> rates;
-  for (double offered : {10000.0, 100000.0, 500000.0}) {
-    rates.push_back(latency_at(offered, seconds));
-    const RateResult& r = rates.back();
-    printf(
-        "latency at %.0f/s offered (%.0f/s delivered): p50 %.1f us, p99 %.1f us, p99.9 %.1f us, "
-        "max %.1f us\n",
-        r.offered, r.delivered, r.p50_us, r.p99_us, r.p999_us, r.max_us);
+  // Repeated, consumer and bare client in turn, so that a noisy stretch of
+  // the machine hits both.
+  struct Pair {
+    double consumer = 0, bare = 0;
+  };
+  std::vector<Pair> tp;
+  for (int i = 0; i < reps; ++i) {
+    Pair p;
+    p.consumer = consumer_throughput(recording, messages);
+    p.bare = bare_throughput(recording, messages);
+    printf("throughput %d: consumer %.0f updates/s, bare read+inflate %.0f, bare/consumer %.2f\n",
+           i + 1, p.consumer, p.bare, p.consumer > 0 ? p.bare / p.consumer : 0);
     fflush(stdout);
+    if (p.consumer > 0 && p.bare > 0) tp.push_back(p);
   }
-  const double per_record = bytes_per_record();
-  printf("memory: %.0f bytes resident per subscribed record (10,000 records)\n", per_record);
+  const Summary consumer_rate = summarize(tp, [](const Pair& p) { return p.consumer; });
+  const Summary bare_rate = summarize(tp, [](const Pair& p) { return p.bare; });
+  const Summary cost_ratio = summarize(tp, [](const Pair& p) { return p.bare / p.consumer; });
+
+  std::vector<RateRuns> rates;
+  for (double offered : {10000.0, 100000.0, 500000.0}) {
+    RateRuns runs;
+    runs.offered = offered;
+    printf("latency at %.0f/s offered:\n", offered);
+    for (int i = 0; i < reps; ++i) {
+      RateResult c = latency_at(offered, seconds);
+      print_rate("consumer", c);
+      if (c.ok()) runs.consumer.push_back(std::move(c));
+      RateResult b = bare_latency_at(offered, seconds);
+      print_rate("bare", b);
+      if (b.ok()) runs.bare.push_back(std::move(b));
+    }
+    rates.push_back(std::move(runs));
+  }
   std::vector<int64_t> to_image_ns, disconnect_ns;
   request_and_disconnect(&to_image_ns, &disconnect_ns);
   const Spread to_image = spread_of(to_image_ns), disconnect = spread_of(disconnect_ns);
@@ -634,45 +948,80 @@ int main(int argc, char** argv) {
     fprintf(stderr, "e2e: cannot write %s\n", md.c_str());
     return 1;
   }
-  const double ratio = consumer > 0 ? bare / consumer : 0;
   fprintf(f,
           "# End-to-end consumer benchmark\n\n"
-          "Produced by `bench_e2e` (bench/e2e.cpp): one run, Release build, feed simulator in a\n"
-          "child process on 127.0.0.1, one consumer whose callback reads two fields of the\n"
-          "record. Machine: %ld CPUs.\n\n"
-          "| Measure | Result | Anchor / aim |\n"
+          "Produced by `bench_e2e` (bench/e2e.cpp), Release build, feed simulator in a child\n"
+          "process on 127.0.0.1, one consumer whose callback reads two fields of the record.\n"
+          "Machine: %ld CPUs (%s); load average %s at the start of the run and %s at its\n"
+          "end. The machine may be shared with other work, so single runs are noisy: every\n"
+          "figure is the median of %d runs with the spread (lowest - highest) in brackets,\n"
+          "consumer and bare client runs alternating, so that a busy stretch hits both.\n\n"
+          "| Measure | Median (spread) | Aim |\n"
           "|---|---|---|\n"
-          "| Sustained updates/s, whole consumer (replay of %zu updates, 10,000 instruments) | "
-          "%.0f | aim >= 1,000,000 |\n"
-          "| Sustained updates/s, bare client (plain socket + zlib inflate, same stream) | %.0f | "
-          "anchor |\n"
-          "| Bare / consumer | %.2fx | aim <= 2x |\n",
-          sysconf(_SC_NPROCESSORS_ONLN), messages, consumer, bare, ratio);
-  for (const RateResult& r : rates)
-    fprintf(f,
-            "| Latency at %.0fk/s offered (%.0f/s delivered): p50 / p99 / p99.9 | %.1f / %.1f / "
-            "%.1f us | %s |\n",
-            r.offered / 1000, r.delivered, r.p50_us, r.p99_us, r.p999_us,
-            r.offered == 100000 ? "aim p99 < 100 us" : "");
-  fprintf(f, "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes | |\n",
-          per_record);
+          "| Updates/s, whole consumer (replay of %zu updates, 10,000 instruments) | %s | >= "
+          "2,000,000 |\n"
+          "| Updates/s, bare client (plain socket + zlib inflate, same stream) | %s | anchor |\n"
+          "| Consumer cost / bare cost (bare rate / consumer rate, per pair) | %s | <= 1.5 |\n",
+          sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
+          load_average().c_str(), reps, messages, show(consumer_rate, "%.0f").c_str(),
+          show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str());
   fprintf(f,
+          "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
+          "decoding (bare client), in us; the last column is from the scheduled stamp.\n\n"
+          "| Offered | Client | p50 | p99 | p99.9 | CPU s/s | p50 / p99 from schedule |\n"
+          "|---|---|---|---|---|---|---|\n");
+  for (const RateRuns& r : rates) {
+    for (int which = 0; which < 2; ++which) {
+      const std::vector<RateResult>& runs = which == 0 ? r.consumer : r.bare;
+      auto p = [&](double Percentiles::*m, bool sched) {
+        return summarize(runs,
+                         [=](const RateResult& x) { return (sched ? x.scheduled : x.written).*m; });
+      };
+      fprintf(
+          f, "| %.0fk/s | %s | %s | %s | %s | %s | %s / %s |\n", r.offered / 1000,
+          which == 0 ? "consumer" : "bare", show(p(&Percentiles::p50_us, false)).c_str(),
+          show(p(&Percentiles::p99_us, false)).c_str(),
+          show(p(&Percentiles::p999_us, false)).c_str(),
+          show(summarize(runs, [](const RateResult& x) { return x.cpu_per_s; }), "%.2f").c_str(),
+          show(p(&Percentiles::p50_us, true)).c_str(), show(p(&Percentiles::p99_us, true)).c_str());
+    }
+  }
+  fprintf(f,
+          "\n| Offered | consumer p50 - bare p50 (aim <= 20 us) | consumer p99 / bare p99 (aim <= "
+          "2) |\n|---|---|---|\n");
+  for (const RateRuns& r : rates) {
+    const Summary c50 = summarize(r.consumer, [](const RateResult& x) { return x.written.p50_us; });
+    const Summary b50 = summarize(r.bare, [](const RateResult& x) { return x.written.p50_us; });
+    const Summary c99 = summarize(r.consumer, [](const RateResult& x) { return x.written.p99_us; });
+    const Summary b99 = summarize(r.bare, [](const RateResult& x) { return x.written.p99_us; });
+    fprintf(f, "| %.0fk/s | %.1f us | %.2f |\n", r.offered / 1000, c50.median - b50.median,
+            b99.median > 0 ? c99.median / b99.median : 0);
+  }
+  fprintf(f,
+          "\n| Other | Result |\n|---|---|\n"
+          "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes |\n"
           "| Request to image, one at a time (%zu requests): p50 / p90 / max | %.2f / %.2f / %.2f "
-          "ms, %d over 20 ms | |\n"
-          "| `disconnect` (%zu connections): p50 / p90 / max | %.2f / %.2f / %.2f ms | |\n\n",
-          to_image.n, to_image.p50_ms, to_image.p90_ms, to_image.max_ms, to_image.over_20ms,
-          disconnect.n, disconnect.p50_ms, disconnect.p90_ms, disconnect.max_ms);
+          "ms, %d over 20 ms |\n"
+          "| `disconnect` (%zu connections): p50 / p90 / max | %.2f / %.2f / %.2f ms |\n\n",
+          per_record, to_image.n, to_image.p50_ms, to_image.p90_ms, to_image.max_ms,
+          to_image.over_20ms, disconnect.n, disconnect.p50_ms, disconnect.p90_ms,
+          disconnect.max_ms);
   fprintf(f,
-          "Latency is measured from the send stamp to the callback (both CLOCK_MONOTONIC). The\n"
-          "simulator blasts updates for 1,000 instruments at the offered rate R, evenly spaced:\n"
-          "update k is built and compressed ahead with the stamp start + k/R and written, in a\n"
-          "block of its own, at that time (a sleep to the due time, not a timer round), so the\n"
-          "stamp is its send time; an update written late because the simulator or the socket\n"
-          "was behind keeps its scheduled stamp, so lateness counts against the latency rather\n"
-          "than being hidden. Half a second of warm-up is left out.\n"
-          "Histogram: e2e_latency.png (data e2e_latency.dat).\n");
+          "The simulator blasts updates for 1,000 instruments at the offered rate R, evenly\n"
+          "spaced: update k is built and compressed ahead with its scheduled time start + k/R\n"
+          "and written, in a block of its own, at that time; just before the write the time\n"
+          "it is actually handed to the socket is filled into a second field (its digits ride\n"
+          "in an uncompressed block of their own). Latency from the scheduled time includes\n"
+          "the simulator's own lateness (its sleeps oversleep on a loaded machine); latency\n"
+          "from the write time does not, and the aims apply to it. Half a second of warm-up\n"
+          "is left out of each run. The bare client is one thread that polls the socket,\n"
+          "reads (64 KiB at most), inflates and decodes with the library's codec and takes\n"
+          "the same clock, with no hand-off. CPU s/s is the processor time of the client's\n"
+          "process (all its threads) per second measured.\n"
+          "Histogram (every run pooled, from the write stamp): e2e_latency.svg (data\n"
+          "e2e_latency.dat).\n");
   fclose(f);
   write_histogram(out_dir, rates);
   printf("wrote %s\n", md.c_str());
-  return consumer > 0 && bare > 0 && to_image.n > 0 && disconnect.n > 0 ? 0 : 1;
+  return !tp.empty() && to_image.n > 0 && disconnect.n > 0 ? 0 : 1;
 }

@@ -357,6 +357,14 @@ bool key_selects(const char* key, int key_len, const char* name) {
 }
 
 const size_t kMaxDump = 1000;  // bytes of a hex dump in a log line
+// The most one read of the server socket asks for. A fast stream fills many
+// blocks between two readiness events: taking them in one system call, one
+// batch and one wake-up byte, rather than a block's worth each, is most of
+// what the communication thread saves under load. Larger reads save few
+// more calls but make batches that no longer fit the processor caches
+// between decoding and dispatch (64 KiB measured slower on a busy machine).
+// A quiet stream's reads are as small as before.
+const size_t kReadSize = 8 * STREAM_MAX_BLOCK_SIZE;
 
 }  // namespace
 
@@ -871,9 +879,9 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
 // ---- Stream I/O -------------------------------------------------------------------
 
 int ConsumerConnection::read_socket() {
-  unsigned char* dst = m_reader.input_space(STREAM_MAX_BLOCK_SIZE);
+  unsigned char* dst = m_reader.input_space(kReadSize);
   int n = 0;
-  const int err = sys_read(server_sock, dst, static_cast<int>(STREAM_MAX_BLOCK_SIZE), &n);
+  const int err = sys_read(server_sock, dst, static_cast<int>(kReadSize), &n);
   if (err != 0) return err;
   m_reader.commit_input(static_cast<size_t>(n));
   server_bytes_read += static_cast<uint64_t>(n);

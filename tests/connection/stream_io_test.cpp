@@ -112,6 +112,37 @@ TEST(StreamIO, MessagesAndLineControl) {
   EXPECT_FALSE(log.has("DISCONNECTED"));
 }
 
+// A burst of many blocks written at once, so that reads take many blocks
+// each: every message arrives in stream order, and the "RECONNECT" at its
+// end posts "RECONNECTING" and "DISCONNECTED" behind the data.
+TEST(StreamIO, BurstKeepsStreamOrder) {
+  const int n = 3000;
+  ScriptedFeed feed([&](FeedPeer& p, int attempt) {
+    if (attempt == 0) {
+      ASSERT_TRUE(p.log_in());
+      p.writer().set_compression(true);
+      for (int i = 0; i < n; ++i)
+        p.writer().append_message(RT_RESP_MSG, data_msg(1 + i % 7, std::to_string(i).c_str()));
+      RT_Message reconnect;
+      reconnect.set_tag(0);
+      reconnect.set_key("RECONNECT");
+      reconnect.set_error(static_cast<rt_errno>(60), "");
+      p.writer().append_message(RT_CTRL_MSG, reconnect);
+      ASSERT_TRUE(p.flush());
+    }
+    p.wait_closed();
+  });
+  Client cl(feed);
+  ASSERT_TRUE(cl.connected);
+  ASSERT_GE(cl.in.wait_key("DISCONNECTED"), 0);
+  const std::vector<RT_Message>& got = cl.in.messages();
+  ASSERT_EQ(got.size(), static_cast<size_t>(n + 3));
+  EXPECT_STREQ(got[0].get_key(), "CONNECTED");
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i + 1].get_key(), std::to_string(i)) << i;
+  EXPECT_STREQ(got[n + 1].get_key(), "RECONNECTING");
+  EXPECT_STREQ(got[n + 2].get_key(), "DISCONNECTED");
+}
+
 TEST(StreamIO, ReconnectWithDelay) {
   LogCapture log;
   std::atomic<long long> gap_ms{-1};

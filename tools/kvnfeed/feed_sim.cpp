@@ -2,6 +2,7 @@
 // updates, keepalives, misbehaviour and replay, all on one thread.
 #include "feed_sim.h"
 #include "token_check.h"
+#include "write_stamp.h"
 
 #include <tavo/private/DHLogin>
 #include <tavo/private/StreamCodec>
@@ -405,6 +406,9 @@ struct Conn {
   int64_t blast_origin_ns = 0;
   int64_t blast_late_sum_ns = 0;  // how late its updates were handed to the output
   int64_t blast_late_max_ns = 0;
+  // Where the write stamps' digits are in blast_bytes, and the next to fill.
+  std::vector<size_t> blast_write_stamps;
+  size_t blast_write_next = 0;
   // The second part of a split message and when it goes (0: none).
   std::string split_rest;
   int64_t split_at = 0;
@@ -1148,12 +1152,15 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
     cut(*c);
     c->blast_bytes.clear();
     c->blast_batches.clear();
+    c->blast_write_stamps.clear();
+    c->blast_write_next = 0;
     base.push_back(c->writer.output().size());
   }
   // With stamps and a rate, each update carries the time it is due and goes
   // in a batch of its own, released at that time: the stamp is the time it
   // is written (late only when the loop or the socket is behind).
   const bool stamped = config.stamp_fid > 0 && rate > 0;
+  const bool write_stamped = stamped && config.write_stamp_fid > 0;
   const size_t batch = stamped ? 1 : kBlastBatch;
   const int64_t build_ns = stamp_clock_ns();
   const int64_t origin_ns =
@@ -1175,10 +1182,18 @@ int FeedSimulator::Impl::start_blast(const std::vector<Conn*>& targets, size_t c
                        static_cast<long long>(origin_ns + static_cast<int64_t>(std::llround(
                                                               static_cast<double>(n) * step_ns))));
           update.set(config.stamp_fid, ns, len);
+          if (write_stamped) set_write_stamp_placeholder(update, config.write_stamp_fid);
         }
         for (const auto& t : w.tags) {
           update.set_tag(t.second);
-          if (t.first->writer.append_message(RT_RESP_MSG, update) == 0) {
+          Conn& to = *t.first;
+          const int rc = write_stamped
+                             ? append_write_stamped(
+                                   to.writer, update,
+                                   base[std::find(live.begin(), live.end(), &to) - live.begin()],
+                                   &to.blast_write_stamps)
+                             : to.writer.append_message(RT_RESP_MSG, update);
+          if (rc == 0) {
             ++delta.updates_sent;
             ++delta.messages_sent;
           }
@@ -1293,6 +1308,10 @@ void FeedSimulator::Impl::release_blast(Conn& c, int64_t now, bool all) {
       c.blast_late_max_ns = std::max(c.blast_late_max_ns, late);
     }
     const size_t end = c.blast_batches[c.blast_next].first;
+    for (; c.blast_write_next < c.blast_write_stamps.size() &&
+           c.blast_write_stamps[c.blast_write_next] < end;
+         ++c.blast_write_next)
+      put_write_stamp(&c.blast_bytes[c.blast_write_stamps[c.blast_write_next]], stamp_clock_ns());
     out.append(c.blast_bytes.data() + c.blast_released, end - c.blast_released);
     c.blast_released = end;
     ++c.blast_next;
@@ -1301,6 +1320,7 @@ void FeedSimulator::Impl::release_blast(Conn& c, int64_t now, bool all) {
   c.blasting = false;
   c.blast_bytes.clear();
   c.blast_batches.clear();
+  c.blast_write_stamps.clear();
   ++delta.blasts_done;
   if (c.blast_stamped && c.blast_next > 0)
     log_conn(c,

@@ -30,6 +30,8 @@
 // is stamped too: each update is built ahead with the time it is due (the
 // blast's start plus its index over the rate) and written at that time, one
 // update per block; a blast as fast as the socket takes it has no stamps.
+// Such a blast can also carry, in a second field, the time each update was
+// actually handed to the socket (FeedConfig::write_stamp_fid, write_stamp.h).
 //
 // Commands reach it through the methods below, through execute() with one
 // text line (the control socket and the program's stdin use the same
@@ -160,6 +162,10 @@ struct FeedConfig {
   // with a rate (its scheduled send time, which is when it is written). The
   // truth image (image()) leaves it out.
   int stamp_fid = 0;
+  // Non-zero, with stamp_fid: every update of a blast with a rate also
+  // carries the time it is handed to the socket, just before the write, in
+  // this field (write_stamp.h).
+  int write_stamp_fid = 0;
   // Non-zero: once a logged-in connection has had blast_after_requests
   // requests answered and watches something, it gets
   // blast(blast_messages, blast_rate) for its own watches (other
