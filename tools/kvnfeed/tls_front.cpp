@@ -39,7 +39,7 @@ void set_no_delay(sys_socket_t s) {
 struct TlsFront::Relay {
   sys_socket_t client = SYS_INVALID_SOCKET;
   sys_socket_t backend = SYS_INVALID_SOCKET;
-  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<TlsStream> tls;  // null for a plain relay
   std::string peer;
   int64_t accepted_at = 0;
   std::string to_client;   // from the plain server, to be written through TLS
@@ -61,9 +61,11 @@ std::string TlsFront::address() const {
 
 std::string TlsFront::start() {
   if (m_thread.joinable()) return "";
-  std::string why;
-  m_context = TlsServerContext::load(m_config.cert_file, m_config.key_file, &why);
-  if (!m_context) return why;
+  if (!m_config.cert_file.empty()) {
+    std::string why;
+    m_context = TlsServerContext::load(m_config.cert_file, m_config.key_file, &why);
+    if (!m_context) return why;
+  }
   int rc = sys_tcp_server_open(&m_listener, m_config.port, true, SYS_LOCALHOST, 0, 0);
   if (rc == 0) rc = sys_so_set_blocking(m_listener, false);
   unsigned ip = 0;
@@ -114,7 +116,8 @@ void TlsFront::run() {
     for (auto& r : m_relays) {
       short ce = 0;
       short be = 0;
-      if (!r->tls->established()) {
+      // Until the plain server is reached, only the handshake is polled.
+      if (r->backend == SYS_INVALID_SOCKET) {
         ce = static_cast<short>(r->tls->wait_events());
       } else {
         if (!r->client_ended && r->to_backend.size() < kMaxBuffered) ce |= SYS_POLL_READ;
@@ -143,9 +146,9 @@ void TlsFront::run() {
       Relay& r = *m_relays[i];
       const short ce = ps[2 + 2 * i].events_ready;
       const short be = r.backend != SYS_INVALID_SOCKET ? ps[3 + 2 * i].events_ready : short(0);
-      if (!r.tls->established()) {
+      if (r.backend == SYS_INVALID_SOCKET) {
         if (ce != 0) step_handshake(r);
-        if (!r.done && !r.tls->established() &&
+        if (!r.done && r.backend == SYS_INVALID_SOCKET &&
             now - r.accepted_at >= m_config.handshake_timeout_ms)
           handshake_failed(r, "handshake timed out");
       } else {
@@ -173,18 +176,19 @@ void TlsFront::accept_all(int64_t now) {
     r->client = s;
     r->peer = sys_ip_port_to_string(ip, port);
     r->accepted_at = now;
-    std::string why;
-    r->tls = TlsStream::server(s, *m_context, &why);
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       ++m_stats.accepted;
     }
-    if (!r->tls) {
-      if (m_config.log) m_config.log("tls: " + r->peer + ": " + why);
-      sys_close_socket(s);
+    m_relays.push_back(std::move(r));
+    Relay& added = *m_relays.back();
+    if (!m_context) {
+      connect_backend(added);
       continue;
     }
-    m_relays.push_back(std::move(r));
+    std::string why;
+    added.tls = TlsStream::server(s, *m_context, &why);
+    if (!added.tls) finish(added, why);
   }
 }
 
@@ -204,7 +208,16 @@ void TlsFront::step_handshake(Relay& r) {
     handshake_failed(r, r.tls->error_text());
     return;
   }
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    ++m_stats.handshakes;
+  }
+  if (m_config.log) m_config.log("tls: " + r.peer + ": " + r.tls->description());
   // Only an established client reaches the plain server.
+  connect_backend(r);
+}
+
+void TlsFront::connect_backend(Relay& r) {
   int err = sys_tcp_connect(&r.backend, SYS_LOCALHOST, m_config.backend_port, 2000, 0, 0);
   if (err == 0) err = sys_so_set_blocking(r.backend, false);
   if (err != 0) {
@@ -212,11 +225,6 @@ void TlsFront::step_handshake(Relay& r) {
     return;
   }
   set_no_delay(r.backend);
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    ++m_stats.handshakes;
-  }
-  if (m_config.log) m_config.log("tls: " + r.peer + ": " + r.tls->description());
 }
 
 void TlsFront::pump(Relay& r, short client_events, short backend_events) {
@@ -226,7 +234,8 @@ void TlsFront::pump(Relay& r, short client_events, short backend_events) {
   if (client_events != 0 && !r.client_ended) {
     while (r.to_backend.size() < kMaxBuffered) {
       int got = 0;
-      const int rc = r.tls->read(buf, kChunk, &got);
+      const int rc = r.tls ? r.tls->read(buf, kChunk, &got) : sys_read(r.client, buf, kChunk, &got);
+      if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) break;
       if (rc != 0) {
         r.client_ended = true;
         break;
@@ -259,10 +268,12 @@ void TlsFront::pump(Relay& r, short client_events, short backend_events) {
   }
   if (!r.to_client.empty()) {
     int n = 0;
-    const int rc = r.tls->write(r.to_client.data(), static_cast<int>(r.to_client.size()), &n);
+    const int size = static_cast<int>(r.to_client.size());
+    const int rc = r.tls ? r.tls->write(r.to_client.data(), size, &n)
+                         : sys_write_socket(r.client, r.to_client.data(), size, &n);
     r.to_client.erase(0, static_cast<size_t>(n));
-    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK) {
-      finish(r, "client write error: " + r.tls->error_text());
+    if (rc != 0 && rc != SYS_ERROR_EWOULDBLOCK && rc != SYS_ERROR_EINTR) {
+      finish(r, "client write error " + std::to_string(rc));
       return;
     }
   }
@@ -276,7 +287,7 @@ void TlsFront::pump(Relay& r, short client_events, short backend_events) {
 void TlsFront::finish(Relay& r, const std::string& why) {
   if (r.done) return;
   r.done = true;
-  r.tls->close_notify();
+  if (r.tls) r.tls->close_notify();
   sys_close_socket(r.client);
   sys_close_socket(r.backend);
   r.client = r.backend = SYS_INVALID_SOCKET;

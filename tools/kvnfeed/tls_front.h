@@ -8,7 +8,9 @@
 // had to get was written (the client gets a TLS close_notify). A handshake
 // that fails or does not end within handshake_timeout_ms is closed without
 // ever reaching the plain server. Relayed bytes wait in bounded buffers: a
-// side that stops reading stops the front reading the other.
+// side that stops reading stops the front reading the other. Without a
+// certificate it is a plain relay, which a benchmark uses to tell the cost
+// of TLS from that of the relay itself.
 //
 // Threads: start() runs one loop thread that owns every socket. All public
 // methods may be called from any thread; stop() closes everything and
@@ -34,7 +36,7 @@ namespace kvnfeed {
 struct TlsFrontConfig {
   unsigned short port = 0;          // 0: a free port
   unsigned short backend_port = 0;  // the plain feed server on 127.0.0.1
-  std::string cert_file;            // PEM certificate chain
+  std::string cert_file;            // PEM certificate chain; empty: a plain relay
   std::string key_file;             // PEM private key
   int handshake_timeout_ms = 10000;
   // Receives one line per event worth telling; null for none. Called on the
@@ -44,7 +46,7 @@ struct TlsFrontConfig {
 
 struct TlsFrontStats {
   uint64_t accepted = 0;
-  uint64_t handshakes = 0;          // completed
+  uint64_t handshakes = 0;          // completed (none for a plain relay)
   uint64_t handshake_failures = 0;  // failed or timed out
   uint64_t open = 0;                // connections open now
   std::string last_failure;         // why the last handshake failed
@@ -74,6 +76,7 @@ class TlsFront {
   void accept_all(int64_t now);
   void step_handshake(Relay& r);
   void handshake_failed(Relay& r, const std::string& why);
+  void connect_backend(Relay& r);
   void pump(Relay& r, short client_events, short backend_events);
   void finish(Relay& r, const std::string& why);
 
