@@ -746,6 +746,8 @@ int main(int argc, char** argv) {
           "| `disconnect` (%zu connections): p50 / p90 / max | %.2f / %.2f / %.2f ms | |\n\n",
           to_image.n, to_image.p50_ms, to_image.p90_ms, to_image.max_ms, to_image.over_20ms,
           disconnect.n, disconnect.p50_ms, disconnect.p90_ms, disconnect.max_ms);
+  if (!transports.empty())
+    fprintf(f, "| Through the simulator's front | Result | Anchor / ratio |\n|---|---|---|\n");
   for (const TransportFigures& t : transports) {
     const bool is_tls = &t != &transports.front();
     const double tp_ratio = is_tls && transports[0].throughput.median > 0
@@ -755,7 +757,7 @@ int main(int argc, char** argv) {
                                  ? t.p99_us.median / transports[0].p99_us.median
                                  : 1;
     fprintf(f,
-            "| Over %s through the simulator's front: updates/s, median of %d (range) | %.0f "
+            "| Over %s: updates/s, median of %d (range) | %.0f "
             "(%.0f-%.0f) | %s %.2fx |\n"
             "| Over %s: latency at %.0fk/s, p50 / p99 medians (p99 range) | %.1f / %.1f us "
             "(%.1f-%.1f) | %s %.2fx |\n",
