@@ -574,6 +574,10 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
   if (zrc != 0) TAVO_ERROR("inflateInit failed; e: " << zrc << "\n");
 
   if (current_connection.host == ATTACH_SOCKET_HOST) {
+    if (current_connection.tls) {
+      TAVO_ERROR("RT: connect() TLS cannot run over an adopted socket\n");
+      return fail_attempt(login_msg, RT_E_INVAL, "TLS over an adopted socket");
+    }
     if (current_connection.user.empty()) {
       TAVO_ERROR("RT: connect() waiting for new socket attachment\n");
       return fail_attempt(login_msg, RT_E_INVAL, "waiting for new socket attachment");
