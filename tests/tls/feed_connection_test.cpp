@@ -28,18 +28,23 @@ using kvn_e2e::quiet_config;
 using kvn_e2e::Recorder;
 using kvn_e2e::watch;
 
+// Short retry timing and an attempt limit of connect_wait_ms.
+ConnectionTiming timing(int connect_wait_ms = 5000) {
+  ConnectionTiming t;
+  t.connect_retry_ms = 100;
+  t.connect_wait_ms = connect_wait_ms;
+  return t;
+}
+
 // A consumer on the connection string conn (user demo:demo unless it names
-// one), with short retry timing and an attempt limit of connect_wait_ms.
+// one) with timing t.
 std::unique_ptr<RT_Consumer> consumer_on(const std::string& conn, Recorder* rec,
-                                         int connect_wait_ms = 5000) {
+                                         const ConnectionTiming& t = timing()) {
   std::unique_ptr<RT_Consumer> c(new RT_Consumer);
   const std::string entry = conn.find('@') == std::string::npos && conn.compare(0, 6, "tls://") == 0
                                 ? "tls://demo:demo@" + conn.substr(6)
                                 : conn;
   EXPECT_EQ(c->set_connection_info(entry.c_str()), RT_NO_ERROR);
-  ConnectionTiming t;
-  t.connect_retry_ms = 100;
-  t.connect_wait_ms = connect_wait_ms;
   c->impl->connection.set_timing(t);
   if (rec) c->set_connection_ctrl_cb(Recorder::ctrl_cb, rec);
   return c;
@@ -171,7 +176,7 @@ TEST_F(TlsFeedTest, LogsInAndCarriesLiveDataOverTls) {
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_update) == 3; }));
   EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed.sim, "KVN1", "SIM0001"));
 
-  EXPECT_EQ(feed.front->stats().handshakes, 1u);
+  EXPECT_EQ(feed.front->handshakes(), 1u);
   const int login = feed.sim.wait_event(
       [](const SimEvent& e) { return e.kind == SimEvent::LOGIN_ACCEPTED; }, 1000);
   ASSERT_GE(login, 0);
@@ -186,10 +191,9 @@ TEST_F(TlsFeedTest, ABurstSpanningManyRecordsArrivesWhole) {
   TlsFeed feed(quiet_config());
   ASSERT_EQ(feed.start(), "");
   Recorder rec;
-  auto c = consumer_on("tls://" + feed.address(), &rec);
-  ConnectionTiming t;
+  ConnectionTiming t = timing();
   t.max_idle_ms = 60000;
-  c->impl->connection.set_timing(t);
+  auto c = consumer_on("tls://" + feed.address(), &rec, t);
   ASSERT_EQ(c->connect(false), RT_NO_ERROR);
   std::vector<int> tags;
   for (int i = 0; i < 20; ++i) {
@@ -217,11 +221,9 @@ TEST_F(TlsFeedTest, KeepalivesCrossTheTlsStreamBothWays) {
   TlsFeed feed(quiet_config());
   ASSERT_EQ(feed.start(), "");
   Recorder rec;
-  auto c = consumer_on("tls://" + feed.address(), &rec);
-  ConnectionTiming t;
-  t.connect_retry_ms = 100;
+  ConnectionTiming t = timing();
   t.max_idle_ms = 200;
-  c->impl->connection.set_timing(t);
+  auto c = consumer_on("tls://" + feed.address(), &rec, t);
   ASSERT_EQ(c->connect(false), RT_NO_ERROR);
   // The consumer's requests reach the simulator, and its responses reach the
   // consumer: without them the line would be dropped after 800 ms of
@@ -231,7 +233,7 @@ TEST_F(TlsFeedTest, KeepalivesCrossTheTlsStreamBothWays) {
   // The consumer answers the server's request.
   ASSERT_EQ(feed.sim.send_keepalive(), 1);
   EXPECT_TRUE(pump(*c, [&] { return feed.sim.stats().ka_resp_in >= 1; }));
-  EXPECT_EQ(feed.front->stats().handshakes, 1u);
+  EXPECT_EQ(feed.front->handshakes(), 1u);
 }
 
 TEST_F(TlsFeedTest, ALostServerIsReconnectedOverTls) {
@@ -251,7 +253,7 @@ TEST_F(TlsFeedTest, ALostServerIsReconnectedOverTls) {
   const std::vector<Ctrl> ctrl = rec.ctrl();
   ASSERT_EQ(ctrl.front().name, "DISCONNECTED");
   EXPECT_EQ(ctrl.front().error, SYS_ERROR_ECLOSED);
-  EXPECT_EQ(feed.front->stats().handshakes, 2u);
+  EXPECT_EQ(feed.front->handshakes(), 2u);
   feed.sim.tick(1);
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_update) >= 1; }));
   EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed.sim, "KVN2", "MSFT"));
@@ -335,13 +337,13 @@ TEST_F(TlsFeedTest, APlainClientOfATlsServerTimesOutWithoutReachingTheFeed) {
   TlsFeed feed(quiet_config());
   ASSERT_EQ(feed.start(), "");
   Recorder rec;
-  auto c = consumer_on(feed.address(), &rec, 1000);
+  auto c = consumer_on(feed.address(), &rec, timing(1000));
   const Ctrl first = first_ctrl(*c, rec);
   EXPECT_EQ(first.name, "DISCONNECTED");
   EXPECT_EQ(first.error, SYS_ERROR_ETIMEDOUT);
   EXPECT_EQ(first.error_text, "Connection Timed Out");
   c.reset();
-  EXPECT_EQ(feed.front->stats().handshakes, 0u);
+  EXPECT_EQ(feed.front->handshakes(), 0u);
   EXPECT_EQ(feed.sim.stats().accepted, 0u);
 }
 
@@ -350,7 +352,7 @@ TEST_F(TlsFeedTest, APlainClientOfATlsServerTimesOutWithoutReachingTheFeed) {
 TEST_F(TlsFeedTest, AStalledHandshakeEndsAtTheAttemptLimit) {
   SilentPeer peer;
   Recorder rec;
-  auto c = consumer_on("tls://" + peer.address(), &rec, 1000);
+  auto c = consumer_on("tls://" + peer.address(), &rec, timing(1000));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c->connect(false), SYS_ERROR_ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -365,7 +367,7 @@ TEST_F(TlsFeedTest, CloseDuringTheHandshakeIsPrompt) {
   SilentPeer peer;
   Recorder rec;
   // An attempt limit far beyond the bound below: only the close ends it.
-  auto c = consumer_on("tls://" + peer.address(), &rec, 120000);
+  auto c = consumer_on("tls://" + peer.address(), &rec, timing(120000));
   ASSERT_EQ(c->connect(true), RT_NO_ERROR);
   const std::string hello = peer.first_bytes();
   ASSERT_FALSE(hello.empty());

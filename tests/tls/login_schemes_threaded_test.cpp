@@ -42,7 +42,7 @@ class TlsLoginSchemes : public TlsTest {
               RT_NO_ERROR);
     ASSERT_TRUE(pump(c, [&] { return rec.count(kvn_e2e::is_image) == 1; }));
     EXPECT_EQ(kvn_e2e::image_of(c, tag), kvn_e2e::truth(feed->sim, "KVN1", "SIM0001"));
-    EXPECT_EQ(feed->front->stats().handshakes, 1u);
+    EXPECT_EQ(feed->front->handshakes(), 1u);
   }
 
   std::unique_ptr<TlsFeed> feed;

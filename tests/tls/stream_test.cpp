@@ -106,8 +106,10 @@ TEST(TlsStream, MovesAMegabyteEachWayThroughSmallSocketBuffers) {
   ASSERT_TRUE(handshake_all({{client.get(), fds[0]}, {server.get(), fds[1]}}));
   EXPECT_EQ(client->description().compare(0, 4, "TLSv"), 0) << client->description();
 
-  Flow up{pattern(1 << 20, 1)};
-  Flow down{pattern(1 << 20, 7)};
+  Flow up;
+  up.to_send = pattern(1 << 20, 1);
+  Flow down;
+  down.to_send = pattern(1 << 20, 7);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((up.received.size() < up.to_send.size() || down.received.size() < down.to_send.size()) &&
          std::chrono::steady_clock::now() < end) {
@@ -118,8 +120,12 @@ TEST(TlsStream, MovesAMegabyteEachWayThroughSmallSocketBuffers) {
     if (down.sent < down.to_send.size()) ps[1].events |= SYS_POLL_WRITE;
     int ready = 0;
     sys_poll(ps, 2, &ready, 100);
-    if (ps[1].events_ready & SYS_POLL_READ) ASSERT_TRUE(up.read_some(*server));
-    if (ps[0].events_ready & SYS_POLL_READ) ASSERT_TRUE(down.read_some(*client));
+    if (ps[1].events_ready & SYS_POLL_READ) {
+      ASSERT_TRUE(up.read_some(*server));
+    }
+    if (ps[0].events_ready & SYS_POLL_READ) {
+      ASSERT_TRUE(down.read_some(*client));
+    }
   }
   EXPECT_TRUE(up.received == up.to_send) << up.received.size() << " bytes up";
   EXPECT_TRUE(down.received == down.to_send) << down.received.size() << " bytes down";
@@ -212,7 +218,7 @@ TEST(TlsStream, RunsOverAConnectionMadeThroughASocks5Proxy) {
   ASSERT_EQ(init.deserialize(m.body, static_cast<unsigned>(m.length)), RT_NO_ERROR);
   EXPECT_GT(init.count(), 0u);
   EXPECT_EQ(feed.sim.stats().init_sent, 1u);
-  EXPECT_EQ(feed.front->stats().handshakes, 1u);
+  EXPECT_EQ(feed.front->handshakes(), 1u);
   tls.reset();
   sys_close_socket(s);
 }

@@ -96,17 +96,6 @@ void TlsFront::stop() {
   m_listener = m_wake_r = m_wake_w = SYS_INVALID_SOCKET;
 }
 
-TlsFrontStats TlsFront::stats() const {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  return m_stats;
-}
-
-bool TlsFront::wait_for(const std::function<bool(const TlsFrontStats&)>& pred,
-                        int timeout_ms) const {
-  std::unique_lock<std::mutex> lk(m_mutex);
-  return m_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return pred(m_stats); });
-}
-
 void TlsFront::run() {
   std::vector<sys_poll_sock_t> ps;
   while (!m_stop.load()) {
@@ -150,7 +139,7 @@ void TlsFront::run() {
         if (ce != 0) step_handshake(r);
         if (!r.done && r.backend == SYS_INVALID_SOCKET &&
             now - r.accepted_at >= m_config.handshake_timeout_ms)
-          handshake_failed(r, "handshake timed out");
+          finish(r, "handshake timed out");
       } else {
         pump(r, ce, be);
       }
@@ -158,9 +147,6 @@ void TlsFront::run() {
     m_relays.erase(std::remove_if(m_relays.begin(), m_relays.end(),
                                   [](const std::unique_ptr<Relay>& r) { return r->done; }),
                    m_relays.end());
-    std::lock_guard<std::mutex> lk(m_mutex);
-    m_stats.open = m_relays.size();
-    m_cv.notify_all();
   }
 }
 
@@ -176,10 +162,6 @@ void TlsFront::accept_all(int64_t now) {
     r->client = s;
     r->peer = sys_ip_port_to_string(ip, port);
     r->accepted_at = now;
-    {
-      std::lock_guard<std::mutex> lk(m_mutex);
-      ++m_stats.accepted;
-    }
     m_relays.push_back(std::move(r));
     Relay& added = *m_relays.back();
     if (!m_context) {
@@ -192,26 +174,14 @@ void TlsFront::accept_all(int64_t now) {
   }
 }
 
-void TlsFront::handshake_failed(Relay& r, const std::string& why) {
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    ++m_stats.handshake_failures;
-    m_stats.last_failure = why;
-  }
-  finish(r, why);
-}
-
 void TlsFront::step_handshake(Relay& r) {
   const int rc = r.tls->handshake();
   if (rc == SYS_ERROR_EWOULDBLOCK) return;
   if (rc != 0) {
-    handshake_failed(r, r.tls->error_text());
+    finish(r, r.tls->error_text());
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    ++m_stats.handshakes;
-  }
+  ++m_handshakes;
   if (m_config.log) m_config.log("tls: " + r.peer + ": " + r.tls->description());
   // Only an established client reaches the plain server.
   connect_backend(r);

@@ -21,11 +21,9 @@
 #include <tavo/private/TlsStream>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +42,6 @@ struct TlsFrontConfig {
   std::function<void(const std::string&)> log;
 };
 
-struct TlsFrontStats {
-  uint64_t accepted = 0;
-  uint64_t handshakes = 0;          // completed (none for a plain relay)
-  uint64_t handshake_failures = 0;  // failed or timed out
-  uint64_t open = 0;                // connections open now
-  std::string last_failure;         // why the last handshake failed
-};
-
 class TlsFront {
  public:
   explicit TlsFront(TlsFrontConfig config);
@@ -66,16 +56,14 @@ class TlsFront {
 
   unsigned short port() const { return m_port; }
   std::string address() const;  // "127.0.0.1:port"
-  TlsFrontStats stats() const;
-  // Waits until pred holds for the stats, at most timeout_ms.
-  bool wait_for(const std::function<bool(const TlsFrontStats&)>& pred, int timeout_ms) const;
+  // Handshakes completed so far (none for a plain relay).
+  uint64_t handshakes() const { return m_handshakes.load(); }
 
  private:
   struct Relay;
   void run();
   void accept_all(int64_t now);
   void step_handshake(Relay& r);
-  void handshake_failed(Relay& r, const std::string& why);
   void connect_backend(Relay& r);
   void pump(Relay& r, short client_events, short backend_events);
   void finish(Relay& r, const std::string& why);
@@ -90,9 +78,7 @@ class TlsFront {
   std::thread m_thread;
   std::vector<std::unique_ptr<Relay>> m_relays;  // loop thread only
 
-  mutable std::mutex m_mutex;  // guards m_stats
-  mutable std::condition_variable m_cv;
-  TlsFrontStats m_stats;
+  std::atomic<uint64_t> m_handshakes{0};
 };
 
 }  // namespace kvnfeed
