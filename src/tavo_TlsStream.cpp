@@ -110,15 +110,16 @@ SSL* new_ssl(SSL_CTX* ctx, sys_socket_t sock, std::string* why) {
   return ssl;
 }
 
-}  // namespace
-
-std::string tls_host_name(const std::string& host_port) {
+// The host part of a server entry's host text: without ":port".
+std::string host_name(const std::string& host_port) {
   return host_port.substr(0, host_port.find(':'));
 }
 
+}  // namespace
+
 TlsClientSettings tls_client_settings(const std::string& host_port) {
   TlsClientSettings s;
-  s.host = tls_host_name(host_port);
+  s.host = host_name(host_port);
   if (!get_global_property("RT_TLS_CA_FILE", &s.ca_file) || s.ca_file.empty())
     get_global_property("RT_HTTPS_CA_FILE", &s.ca_file);
   std::string verify;
