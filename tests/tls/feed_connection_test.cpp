@@ -159,28 +159,37 @@ TEST_F(TlsEntries, ThePrefixMarksTlsServersInEveryForm) {
   close(fds[1]);
 }
 
-class TlsFeedTest : public TlsTest {};
+class TlsFeedTest : public TlsTest {
+ protected:
+  // A feed behind its TLS front and a consumer logged in to it with timing t.
+  void start(const ConnectionTiming& t = timing()) {
+    feed.reset(new TlsFeed(quiet_config()));
+    ASSERT_EQ(feed->start(), "");
+    c = consumer_on("tls://" + feed->address(), &rec, t);
+    ASSERT_EQ(c->connect(false), RT_NO_ERROR);
+  }
+
+  std::unique_ptr<TlsFeed> feed;
+  Recorder rec;
+  std::unique_ptr<RT_Consumer> c;  // goes first
+};
 
 TEST_F(TlsFeedTest, LogsInAndCarriesLiveDataOverTls) {
-  TlsFeed feed(quiet_config());
-  ASSERT_EQ(feed.start(), "");
-  Recorder rec;
-  auto c = consumer_on("tls://" + feed.address(), &rec);
-  ASSERT_EQ(c->connect(false), RT_NO_ERROR);
-  EXPECT_STREQ(c->get_connected_host(), feed.address().c_str());
+  start();
+  EXPECT_STREQ(c->get_connected_host(), feed->address().c_str());
 
   int tag = 0;
   ASSERT_EQ(c->request(watch("KVN1", "SIM0001"), Recorder::data_cb, &rec, &tag), RT_NO_ERROR);
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_image) == 1; }));
-  feed.sim.tick(3);
+  feed->sim.tick(3);
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_update) == 3; }));
-  EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed.sim, "KVN1", "SIM0001"));
+  EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed->sim, "KVN1", "SIM0001"));
 
-  EXPECT_EQ(feed.front->handshakes(), 1u);
-  const int login = feed.sim.wait_event(
+  EXPECT_EQ(feed->front->handshakes(), 1u);
+  const int login = feed->sim.wait_event(
       [](const SimEvent& e) { return e.kind == SimEvent::LOGIN_ACCEPTED; }, 1000);
   ASSERT_GE(login, 0);
-  EXPECT_EQ(feed.sim.events()[static_cast<size_t>(login)].request.tag, AUTH_DH);
+  EXPECT_EQ(feed->sim.events()[static_cast<size_t>(login)].request.tag, AUTH_DH);
 }
 
 // Updates written back to back fill TLS records of many stream blocks each:
@@ -188,13 +197,9 @@ TEST_F(TlsFeedTest, LogsInAndCarriesLiveDataOverTls) {
 // without waiting for the socket to become readable again. A reader that
 // waited would sit until its poll timed out (a minute, with this timing).
 TEST_F(TlsFeedTest, ABurstSpanningManyRecordsArrivesWhole) {
-  TlsFeed feed(quiet_config());
-  ASSERT_EQ(feed.start(), "");
-  Recorder rec;
   ConnectionTiming t = timing();
   t.max_idle_ms = 60000;
-  auto c = consumer_on("tls://" + feed.address(), &rec, t);
-  ASSERT_EQ(c->connect(false), RT_NO_ERROR);
+  start(t);
   std::vector<int> tags;
   for (int i = 0; i < 20; ++i) {
     char key[16];
@@ -204,7 +209,7 @@ TEST_F(TlsFeedTest, ABurstSpanningManyRecordsArrivesWhole) {
     tags.push_back(tag);
   }
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_image) == 20; }));
-  ASSERT_EQ(feed.sim.blast(20000), 1);
+  ASSERT_EQ(feed->sim.blast(20000), 1);
   ASSERT_TRUE(pump(
       *c, [&] { return rec.count(kvn_e2e::is_update) == 20000; }, 20000))
       << rec.count(kvn_e2e::is_update) << " updates";
@@ -212,51 +217,43 @@ TEST_F(TlsFeedTest, ABurstSpanningManyRecordsArrivesWhole) {
     char key[16];
     std::snprintf(key, sizeof key, "SIM%04d", i);
     EXPECT_EQ(kvn_e2e::image_of(*c, tags[static_cast<size_t>(i)]),
-              kvn_e2e::truth(feed.sim, "KVN1", key))
+              kvn_e2e::truth(feed->sim, "KVN1", key))
         << key;
   }
 }
 
 TEST_F(TlsFeedTest, KeepalivesCrossTheTlsStreamBothWays) {
-  TlsFeed feed(quiet_config());
-  ASSERT_EQ(feed.start(), "");
-  Recorder rec;
   ConnectionTiming t = timing();
   t.max_idle_ms = 200;
-  auto c = consumer_on("tls://" + feed.address(), &rec, t);
-  ASSERT_EQ(c->connect(false), RT_NO_ERROR);
+  start(t);
   // The consumer's requests reach the simulator, and its responses reach the
   // consumer: without them the line would be dropped after 800 ms of
   // silence, long before the sixth request.
-  EXPECT_TRUE(pump(*c, [&] { return feed.sim.stats().ka_req_in >= 6; }));
+  EXPECT_TRUE(pump(*c, [&] { return feed->sim.stats().ka_req_in >= 6; }));
   EXPECT_EQ(rec.count_ctrl("DISCONNECTED"), 0u);
   // The consumer answers the server's request.
-  ASSERT_EQ(feed.sim.send_keepalive(), 1);
-  EXPECT_TRUE(pump(*c, [&] { return feed.sim.stats().ka_resp_in >= 1; }));
-  EXPECT_EQ(feed.front->handshakes(), 1u);
+  ASSERT_EQ(feed->sim.send_keepalive(), 1);
+  EXPECT_TRUE(pump(*c, [&] { return feed->sim.stats().ka_resp_in >= 1; }));
+  EXPECT_EQ(feed->front->handshakes(), 1u);
 }
 
 TEST_F(TlsFeedTest, ALostServerIsReconnectedOverTls) {
-  TlsFeed feed(quiet_config());
-  ASSERT_EQ(feed.start(), "");
-  Recorder rec;
-  auto c = consumer_on("tls://" + feed.address(), &rec);
-  ASSERT_EQ(c->connect(false), RT_NO_ERROR);
+  start();
   int tag = 0;
   ASSERT_EQ(c->request(watch("KVN2", "MSFT"), Recorder::data_cb, &rec, &tag), RT_NO_ERROR);
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_image) == 1; }));
 
-  ASSERT_EQ(feed.sim.drop(), 1);
+  ASSERT_EQ(feed->sim.drop(), 1);
   ASSERT_TRUE(pump(
       *c, [&] { return rec.count_ctrl("CONNECTED") == 1 && rec.count(kvn_e2e::is_image) == 2; },
       20000));
   const std::vector<Ctrl> ctrl = rec.ctrl();
   ASSERT_EQ(ctrl.front().name, "DISCONNECTED");
   EXPECT_EQ(ctrl.front().error, SYS_ERROR_ECLOSED);
-  EXPECT_EQ(feed.front->handshakes(), 2u);
-  feed.sim.tick(1);
+  EXPECT_EQ(feed->front->handshakes(), 2u);
+  feed->sim.tick(1);
   ASSERT_TRUE(pump(*c, [&] { return rec.count(kvn_e2e::is_update) >= 1; }));
-  EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed.sim, "KVN2", "MSFT"));
+  EXPECT_EQ(kvn_e2e::image_of(*c, tag), kvn_e2e::truth(feed->sim, "KVN2", "MSFT"));
 }
 
 // A certificate the client does not accept fails the attempt with
@@ -277,8 +274,8 @@ TEST_F(TlsFeedTest, ACertificateNotAcceptedFailsTheAttemptBeforeTheLogin) {
     SCOPED_TRACE(std::string(k.cert) + " for " + k.host);
     TlsFeed feed(quiet_config(), k.cert);
     ASSERT_EQ(feed.start(), "");
-    Recorder rec;
-    auto c = consumer_on("tls://" + std::string(k.host) + ":" + std::to_string(feed.port()), &rec);
+    rec.clear();
+    c = consumer_on("tls://" + std::string(k.host) + ":" + std::to_string(feed.port()), &rec);
     const Ctrl first = first_ctrl(*c, rec);
     EXPECT_EQ(first.name, "DISCONNECTED");
     EXPECT_EQ(first.error, RT_E_ACCESS);
@@ -293,8 +290,7 @@ TEST_F(TlsFeedTest, VerificationIsOffOnlyWhenSaidSoWithAWarning) {
   ASSERT_EQ(feed.start(), "");
   LogCapture log;
   Pylon::set_property("RT_TLS_VERIFY", "0");
-  Recorder rec;
-  auto c = consumer_on("tls://" + feed.address(), &rec);
+  c = consumer_on("tls://" + feed.address(), &rec);
   EXPECT_EQ(c->connect(false), RT_NO_ERROR);
   EXPECT_TRUE(log.has("TLS peer verification is off (RT_TLS_VERIFY=0) for " + feed.address()));
   c->disconnect(false);
@@ -310,8 +306,7 @@ TEST_F(TlsFeedTest, TheServerListFailsOverFromABadCertificateToAGoodOne) {
   ASSERT_EQ(bad.start(), "");
   ASSERT_EQ(good.start(), "");
   LogCapture log;
-  Recorder rec;
-  auto c = consumer_on("tls://demo:demo@" + bad.address() + "|tls://" + good.address(), &rec);
+  c = consumer_on("tls://demo:demo@" + bad.address() + "|tls://" + good.address(), &rec);
   ASSERT_EQ(c->connect(false), RT_NO_ERROR);
   EXPECT_STREQ(c->get_connected_host(), good.address().c_str());
   EXPECT_TRUE(log.has("TLS certificate not accepted: certificate has expired"));
@@ -322,8 +317,7 @@ TEST_F(TlsFeedTest, TheServerListFailsOverFromABadCertificateToAGoodOne) {
 TEST_F(TlsFeedTest, APlainServerWhereTlsWasAskedForFailsTheHandshake) {
   FeedSimulator plain(quiet_config());
   ASSERT_EQ(plain.start(), 0);
-  Recorder rec;
-  auto c = consumer_on("tls://" + plain.address(), &rec);
+  c = consumer_on("tls://" + plain.address(), &rec);
   const Ctrl first = first_ctrl(*c, rec);
   EXPECT_EQ(first.name, "DISCONNECTED");
   EXPECT_EQ(first.error, RT_E_PROTOCOL);
@@ -336,8 +330,7 @@ TEST_F(TlsFeedTest, APlainServerWhereTlsWasAskedForFailsTheHandshake) {
 TEST_F(TlsFeedTest, APlainClientOfATlsServerTimesOutWithoutReachingTheFeed) {
   TlsFeed feed(quiet_config());
   ASSERT_EQ(feed.start(), "");
-  Recorder rec;
-  auto c = consumer_on(feed.address(), &rec, timing(1000));
+  c = consumer_on(feed.address(), &rec, timing(1000));
   const Ctrl first = first_ctrl(*c, rec);
   EXPECT_EQ(first.name, "DISCONNECTED");
   EXPECT_EQ(first.error, SYS_ERROR_ETIMEDOUT);
@@ -351,8 +344,7 @@ TEST_F(TlsFeedTest, APlainClientOfATlsServerTimesOutWithoutReachingTheFeed) {
 // answers: the attempt ends at its time limit.
 TEST_F(TlsFeedTest, AStalledHandshakeEndsAtTheAttemptLimit) {
   SilentPeer peer;
-  Recorder rec;
-  auto c = consumer_on("tls://" + peer.address(), &rec, timing(1000));
+  c = consumer_on("tls://" + peer.address(), &rec, timing(1000));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c->connect(false), SYS_ERROR_ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -365,9 +357,8 @@ TEST_F(TlsFeedTest, AStalledHandshakeEndsAtTheAttemptLimit) {
 
 TEST_F(TlsFeedTest, CloseDuringTheHandshakeIsPrompt) {
   SilentPeer peer;
-  Recorder rec;
   // An attempt limit far beyond the bound below: only the close ends it.
-  auto c = consumer_on("tls://" + peer.address(), &rec, timing(120000));
+  c = consumer_on("tls://" + peer.address(), &rec, timing(120000));
   ASSERT_EQ(c->connect(true), RT_NO_ERROR);
   const std::string hello = peer.first_bytes();
   ASSERT_FALSE(hello.empty());
