@@ -300,6 +300,32 @@ TEST_F(TlsFeedTest, VerificationIsOffOnlyWhenSaidSoWithAWarning) {
   EXPECT_EQ(c->connect(false), RT_E_ACCESS);
 }
 
+// RT_TLS_CA_FILE names the trusted CAs; without it RT_HTTPS_CA_FILE does;
+// without either the system's store, which knows no test CA.
+TEST_F(TlsFeedTest, TheTrustedCasComeFromTheTlsPropertyThenTheHttpsOne) {
+  TlsFeed server(quiet_config());
+  ASSERT_EQ(server.start(), "");
+  const std::string ca = TlsCerts::get().ca();
+  const std::string other = TlsCerts::get().cert("rogue-ca");
+  struct Case {
+    std::string tls_ca, https_ca;
+    rt_errno rc;
+  } cases[] = {
+      {"", "", RT_E_ACCESS},
+      {ca, "", RT_NO_ERROR},
+      {"", ca, RT_NO_ERROR},
+      {other, ca, RT_E_ACCESS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("RT_TLS_CA_FILE=" + k.tls_ca + " RT_HTTPS_CA_FILE=" + k.https_ca);
+    Pylon::set_property("RT_TLS_CA_FILE", k.tls_ca.c_str());
+    Pylon::set_property("RT_HTTPS_CA_FILE", k.https_ca.c_str());
+    c = consumer_on("tls://" + server.address(), nullptr);
+    EXPECT_EQ(c->connect(false), k.rc);
+    c.reset();
+  }
+}
+
 TEST_F(TlsFeedTest, TheServerListFailsOverFromABadCertificateToAGoodOne) {
   TlsFeed bad(quiet_config(), "expired");
   TlsFeed good(quiet_config());
