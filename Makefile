@@ -20,7 +20,7 @@ DESTDIR ?=
 # What `make tsan` runs: the tests that run threads of their own, and every
 # test of the connection and the consumer, whose communication thread runs
 # beside the test's (bad input from the server, bad calls, callbacks).
-TSAN_LABELS ?= threaded|connection|consumer|e2e
+TSAN_LABELS ?= threaded|connection|consumer|e2e|tls
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

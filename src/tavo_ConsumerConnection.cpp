@@ -544,7 +544,7 @@ int ConsumerConnection::tls_handshake_step(sys_socket_t sock, const std::string&
                                            RT_Message* login_msg, short* events) {
   if (!m_tls) {
     std::string why;
-    m_tls = TlsStream::client(sock, tls_client_settings(current_connection.host), &why);
+    m_tls = TlsStream::client(sock, tls_settings(), &why);
     if (!m_tls) {
       TAVO_ERROR("TLS set-up for " << connect_string << " failed: " << why << "\n");
       return fail_attempt(login_msg, RT_E_INVAL, why.c_str());
@@ -565,6 +565,14 @@ int ConsumerConnection::tls_handshake_step(sys_socket_t sock, const std::string&
   return 0;
 }
 
+TlsClientSettings ConsumerConnection::tls_settings() const {
+  if (current_connection.host != ATTACH_SOCKET_HOST)
+    return tls_client_settings(current_connection.host);
+  std::string name;
+  get_global_property("RT_TLS_SERVER_NAME", &name);
+  return tls_client_settings(name);
+}
+
 int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
   ScopedLock<ConsumerConnection> guard(*this);
   reset_login_msg(login_msg);
@@ -574,10 +582,6 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
   if (zrc != 0) TAVO_ERROR("inflateInit failed; e: " << zrc << "\n");
 
   if (current_connection.host == ATTACH_SOCKET_HOST) {
-    if (current_connection.tls) {
-      TAVO_ERROR("RT: connect() TLS cannot run over an adopted socket\n");
-      return fail_attempt(login_msg, RT_E_INVAL, "TLS over an adopted socket");
-    }
     if (current_connection.user.empty()) {
       TAVO_ERROR("RT: connect() waiting for new socket attachment\n");
       return fail_attempt(login_msg, RT_E_INVAL, "waiting for new socket attachment");
@@ -589,6 +593,13 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     m_connect_string = std::string(ATTACH_SOCKET_HOST) + "[" + current_connection.user + "]";
     prevent_future_reconnection();
     requests.clear();
+    if (current_connection.tls) {
+      // The application made the connection (through a proxy, say); the
+      // TLS handshake still runs here, inside the attempt's time limit.
+      const std::string connect_string = m_connect_string;
+      const int err = run_handshake(server_sock, connect_string, login_msg, true);
+      if (err != 0) return err;
+    }
     *login_msg = RT_Message();
     login_msg->set_tag(0);
     login_msg->set_key("CONNECTED");
@@ -670,7 +681,7 @@ int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_Reque
 }
 
 int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& connect_string,
-                                      RT_Message* login_msg) {
+                                      RT_Message* login_msg, bool adopted) {
   RT_Message init_msg;
   RT_RequestRep login_req;
   bool init_msg_complete = false;
@@ -681,8 +692,8 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
   ps[0].sock = thrd_comm_sock;
   ps[0].events = SYS_POLL_READ;
   ps[1].sock = sock;
-  ps[1].events = SYS_POLL_READ | SYS_POLL_WRITE | SYS_POLL_URGENT;
-  ConnectionState state = WAIT_TCP_CONNECT;
+  ps[1].events = adopted ? SYS_POLL_WRITE : SYS_POLL_READ | SYS_POLL_WRITE | SYS_POLL_URGENT;
+  ConnectionState state = adopted ? TLS_HANDSHAKE : WAIT_TCP_CONNECT;
   TAVO_DEBUG(DEB_TRACE, "Beginning auth protocol\n");
 
   for (;;) {
@@ -745,6 +756,7 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
         }
         case TLS_HANDSHAKE: {
           const int err = tls_handshake_step(sock, connect_string, login_msg, &ps[1].events);
+          if (err == 0 && adopted) return 0;
           if (err == 0) {
             state = READ_INIT_MSG;
             ps[1].events = SYS_POLL_READ;

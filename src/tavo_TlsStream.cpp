@@ -125,7 +125,8 @@ TlsClientSettings tls_client_settings(const std::string& host_port) {
   std::string verify;
   if (get_global_property("RT_TLS_VERIFY", &verify) && verify == "0") {
     s.verify = false;
-    TAVO_WARN("TLS peer verification is off (RT_TLS_VERIFY=0) for " << host_port << "\n");
+    TAVO_WARN("TLS peer verification is off (RT_TLS_VERIFY=0) for "
+              << (host_port.empty() ? "a server without a name" : host_port) << "\n");
   }
   return s;
 }
@@ -174,6 +175,12 @@ std::unique_ptr<TlsStream> TlsStream::client(sys_socket_t sock, const TlsClientS
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
     *why = "TLS set-up failed: " + take_ssl_error();
+    return nullptr;
+  }
+  // Without a name only the chain could be checked, and any certificate
+  // the CA signed would pass for this server.
+  if (settings.verify && settings.host.empty()) {
+    *why = "no TLS server name to verify the certificate against";
     return nullptr;
   }
   set_common_options(ctx.get());

@@ -7,9 +7,6 @@
 // with failover to the next server.
 #include <tavo/private/TlsStream>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "../connection/conn_util.h"
@@ -146,17 +143,6 @@ TEST_F(TlsEntries, ThePrefixMarksTlsServersInEveryForm) {
   Pylon::set_property("RT_HOST", "h3");
   EXPECT_EQ(consumer.set_connection_info(nullptr, nullptr, nullptr), RT_NO_ERROR);
   EXPECT_STREQ(consumer.get_connection_info(nullptr), "a:b@h3") << "RT_HOST names a plain server";
-
-  // An adopted socket has no handshake: TLS is refused, the socket left alone.
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const std::string attach = "tls://" + std::to_string(fds[0]) + "@&attach_socket&";
-  EXPECT_EQ(consumer.set_connection_info(attach.c_str()), RT_NO_ERROR);
-  EXPECT_EQ(consumer.connect(false), RT_E_INVAL);
-  int n = 0;
-  EXPECT_EQ(sys_write(fds[0], "x", 1, &n), 0) << "the descriptor is still open";
-  close(fds[0]);
-  close(fds[1]);
 }
 
 class TlsFeedTest : public TlsTest {

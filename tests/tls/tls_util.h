@@ -87,8 +87,9 @@ class TlsTest : public ::testing::Test {
   }
   void TearDown() override { clear_properties(); }
   static void clear_properties() {
-    for (const char* p : {"RT_TLS_CA_FILE", "RT_TLS_VERIFY", "RT_HTTPS_CA_FILE", "RT_HTTPS_VERIFY",
-                          "RT_CONNECTION", "RT_HOST", "RT_USER", "RT_PASSWD"})
+    for (const char* p :
+         {"RT_TLS_CA_FILE", "RT_TLS_VERIFY", "RT_TLS_SERVER_NAME", "RT_HTTPS_CA_FILE",
+          "RT_HTTPS_VERIFY", "RT_CONNECTION", "RT_HOST", "RT_USER", "RT_PASSWD"})
       KVN::Pylon::set_property(p, "");
   }
 };
