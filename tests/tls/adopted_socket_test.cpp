@@ -70,8 +70,10 @@ class ScriptedTlsServer {
 
 class AdoptedTlsSocket : public TlsTest {
  protected:
-  // A socket connected to dest through the proxy (started on first use).
-  sys_socket_t through_proxy(const std::string& dest) {
+  // Connects to server through the proxy (started on first use) and hands
+  // the socket to c as a TLS entry, opened in the background; the socket,
+  // or -1 when the proxy did not connect.
+  sys_socket_t adopt_through_proxy(ConsumerConnection& c, const ScriptedTlsServer& server) {
     if (m_proxy_port == 0) {
       EXPECT_EQ(access(MICROSOCKS, X_OK), 0)
           << MICROSOCKS << " is missing: install the Debian package microsocks";
@@ -81,9 +83,11 @@ class AdoptedTlsSocket : public TlsTest {
                 "");
     }
     sys_socket_t s = SYS_INVALID_SOCKET;
-    EXPECT_EQ(sys_tcp_connect_socks5(&s, kvn_test::net_local_address(m_proxy_port).c_str(),
-                                     dest.c_str(), nullptr, nullptr, WAIT_MS, nullptr),
-              0);
+    EXPECT_EQ(
+        sys_tcp_connect_socks5(&s, kvn_test::net_local_address(m_proxy_port).c_str(),
+                               server.front->address().c_str(), nullptr, nullptr, WAIT_MS, nullptr),
+        0);
+    if (s != SYS_INVALID_SOCKET) adopt(c, s);
     return s;
   }
 
@@ -111,11 +115,9 @@ TEST_F(AdoptedTlsSocket, ThroughASocks5ProxyTheStreamRunsOverTlsBothWays) {
   ASSERT_EQ(server.start(), "");
   Pylon::set_property("RT_TLS_SERVER_NAME", "localhost");
   LogCapture log;
-  const sys_socket_t sock = through_proxy(server.front->address());
-  ASSERT_NE(sock, SYS_INVALID_SOCKET);
-
   ConsumerConnection c;
-  adopt(c, sock);
+  const sys_socket_t sock = adopt_through_proxy(c, server);
+  ASSERT_NE(sock, SYS_INVALID_SOCKET);
   Inbox in(c);
   const int connected = in.wait_key("CONNECTED");
   ASSERT_GE(connected, 0);
@@ -154,11 +156,8 @@ TEST_F(AdoptedTlsSocket, TheCertificateIsCheckedAgainstTheNameTheApplicationGive
     ScriptedTlsServer server({net_send(blocks({{RT_RESP_MSG, message(5, "ABC")}})), net_hold()});
     ASSERT_EQ(server.start(), "");
     LogCapture log;
-    const sys_socket_t sock = through_proxy(server.front->address());
-    ASSERT_NE(sock, SYS_INVALID_SOCKET);
-
     ConsumerConnection c;
-    adopt(c, sock);
+    ASSERT_NE(adopt_through_proxy(c, server), SYS_INVALID_SOCKET);
     Inbox in(c);
     if (k.error == RT_NO_ERROR) {
       EXPECT_GE(in.wait_key("CONNECTED"), 0);
@@ -183,6 +182,7 @@ TEST_F(AdoptedTlsSocket, TheCertificateIsCheckedAgainstTheNameTheApplicationGive
 
 TEST_F(AdoptedTlsSocket, AHandshakeThatStallsEndsAtTheAttemptLimit) {
   Pylon::set_property("RT_TLS_SERVER_NAME", "localhost");
+  LogCapture log;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ConsumerConnection c;
