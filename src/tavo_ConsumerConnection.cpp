@@ -596,8 +596,7 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     if (current_connection.tls) {
       // The application made the connection (through a proxy, say); the
       // TLS handshake still runs here, inside the attempt's time limit.
-      const std::string connect_string = m_connect_string;
-      const int err = run_handshake(server_sock, connect_string, login_msg, true);
+      const int err = run_handshake(server_sock, m_connect_string, login_msg, true);
       if (err != 0) return err;
     }
     *login_msg = RT_Message();
