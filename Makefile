@@ -5,7 +5,7 @@
 #   make test    release (kvnrt), debug (kvnrtd) and sanitizer (kvnrtd under ASan+UBSan)
 #                builds, the whole suite in each; every suite runs even when one fails
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
-#   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e tests
+#   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e, tls tests
 #   make bench   release build of the benchmarks, then runs them
 #   make soak    sanitizer build of kvnsoak, then a SOAK_SECONDS run against kvnfeed
 #                with faults at random (SOAK_SEED replays a run)
@@ -22,9 +22,9 @@ SOAK_SEED ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 # What `make tsan` runs: the tests that run threads of their own, and every
-# test of the connection and the consumer, whose communication thread runs
-# beside the test's (bad input from the server, bad calls, callbacks).
-TSAN_LABELS ?= threaded|connection|consumer|e2e
+# test of the connection, the consumer and TLS, whose communication thread
+# runs beside the test's (bad input from the server, bad calls, callbacks).
+TSAN_LABELS ?= threaded|connection|consumer|e2e|tls
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -23,6 +23,10 @@
 //     from `request` to the image's callback (100 requests, each cancelled
 //     before the next); and the time `disconnect` takes (20 connections).
 //     Both ride on the wake-up pairs between the threads.
+//  5. TLS: throughput (1) and latency at 100k updates/s (2) with the
+//     consumer reaching the simulator through its front, relaying plain TCP
+//     (the anchor) or speaking TLS, interleaved over --tls-rounds rounds
+//     (default 3); medians with the range.
 //
 // Writes bench/results/e2e.md (tables), bench/results/e2e_latency.svg (a
 // latency histogram, drawn here) and its data e2e_latency.dat under the
@@ -37,6 +41,8 @@
 #include <market.h>
 #include <replay.h>
 #include <write_stamp.h>
+
+#include "e2e_transport.h"
 
 #include <tavo/detail/RT_Consumer>
 #include <tavo/detail/RT_Message>
@@ -122,7 +128,8 @@ FeedConfig base_config(int instruments) {
 // while this process runs no other thread (consumers are gone by then).
 class SimProcess {
  public:
-  explicit SimProcess(const FeedConfig& cfg) {
+  explicit SimProcess(const FeedConfig& cfg,
+                      const kvn_bench::TransportChoice& transport = kvn_bench::TransportChoice()) {
     int port_pipe[2], stop_pipe[2];
     if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) return;
     m_pid = fork();
@@ -130,11 +137,14 @@ class SimProcess {
       close(port_pipe[0]);
       close(stop_pipe[1]);
       FeedSimulator sim(cfg);
-      const unsigned short port = sim.start() == 0 ? sim.port() : 0;
+      unsigned short port = sim.start() == 0 ? sim.port() : 0;
+      auto front = port != 0 ? transport.start_front(port) : nullptr;
+      if (transport.kind != kvn_bench::Transport::PLAIN) port = front ? front->port() : 0;
       (void)!write(port_pipe[1], &port, sizeof port);
       char c;
       while (read(stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
+      if (front) front->stop();
       sim.stop();
       _exit(0);
     }
@@ -213,12 +223,14 @@ void throughput_cb(int, const RT_Message* msg, const RT_Record* rec, void* closu
 }
 
 // Updates per second through the whole consumer, 0 on failure.
-double consumer_throughput(const std::shared_ptr<const std::string>& recording, size_t messages) {
+double consumer_throughput(
+    const std::shared_ptr<const std::string>& recording, size_t messages,
+    const kvn_bench::TransportChoice& transport = kvn_bench::TransportChoice()) {
   FeedConfig cfg = base_config(kInstruments);
   cfg.replay = recording;
   cfg.replay_after_requests = kInstruments;  // the images first
   cfg.replay_hold = true;
-  SimProcess sim(cfg);
+  SimProcess sim(cfg, transport);
   if (sim.port() == 0) return 0;
   Throughput t;
   t.target = messages;
@@ -226,7 +238,7 @@ double consumer_throughput(const std::shared_ptr<const std::string>& recording, 
   {
     RT_Consumer c;
     std::vector<int> tags;
-    if (!connect_consumer(c, sim.address()) ||
+    if (!connect_consumer(c, transport.entry(sim.address())) ||
         !subscribe_all(c, kInstruments, throughput_cb, &t, &tags))
       return 0;
     const int64_t deadline = mono_ns() + int64_t(120) * 1000000000;
@@ -465,10 +477,11 @@ void finish(Latency& l, RateResult* r) {
 // run(sim, latency, result) connects a client and measures, false when it
 // failed (the result then has no latencies).
 template <typename Run>
-RateResult latency_run(double offered, double seconds, Run run) {
+RateResult latency_run(double offered, double seconds, Run run,
+                       const kvn_bench::TransportChoice& transport = kvn_bench::TransportChoice()) {
   RateResult r;
   r.offered = offered;
-  SimProcess sim(blast_config(offered, seconds));
+  SimProcess sim(blast_config(offered, seconds), transport);
   if (sim.port() == 0) return r;
   Latency l;
   l.scheduled_ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
@@ -477,17 +490,21 @@ RateResult latency_run(double offered, double seconds, Run run) {
   return r;
 }
 
-RateResult latency_at(double offered, double seconds) {
-  return latency_run(offered, seconds, [seconds](SimProcess& sim, Latency& l, RateResult& r) {
-    RT_Consumer c;
-    std::vector<int> tags;
-    if (!connect_consumer(c, sim.address()) ||
-        !subscribe_all(c, kLatencyInstruments, latency_cb, &l, &tags) ||
-        !measure_blast(l, seconds, &r, [&c](int wait_ms) { c.dispatch(wait_ms); }))
-      return false;
-    c.disconnect();
-    return true;
-  });
+RateResult latency_at(double offered, double seconds,
+                      const kvn_bench::TransportChoice& transport = kvn_bench::TransportChoice()) {
+  return latency_run(
+      offered, seconds,
+      [seconds, &transport](SimProcess& sim, Latency& l, RateResult& r) {
+        RT_Consumer c;
+        std::vector<int> tags;
+        if (!connect_consumer(c, transport.entry(sim.address())) ||
+            !subscribe_all(c, kLatencyInstruments, latency_cb, &l, &tags) ||
+            !measure_blast(l, seconds, &r, [&c](int wait_ms) { c.dispatch(wait_ms); }))
+          return false;
+        c.disconnect();
+        return true;
+      },
+      transport);
 }
 
 // The latency anchor: one thread that polls the socket, reads, inflates and
@@ -836,6 +853,44 @@ void print_rate(const char* who, const RateResult& r) {
   fflush(stdout);
 }
 
+// ---- 5. TLS ------------------------------------------------------------------------
+
+struct TransportFigures {
+  std::string name;
+  Summary throughput;      // updates/s
+  Summary p50_us, p99_us;  // latency at kTlsLatencyRate
+};
+
+const double kTlsLatencyRate = 100000;
+
+// Relayed TCP (the anchor) and TLS, interleaved round by round so that a
+// change in the machine's load meets both alike.
+std::vector<TransportFigures> transport_figures(const std::shared_ptr<const std::string>& recording,
+                                                size_t messages, double seconds, int rounds,
+                                                const kvn_bench::TransportChoice& tls) {
+  kvn_bench::TransportChoice relay;
+  relay.kind = kvn_bench::Transport::RELAY;
+  const kvn_bench::TransportChoice* choices[] = {&relay, &tls};
+  std::vector<double> tp[2], p50[2], p99[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      tp[i].push_back(consumer_throughput(recording, messages, *choices[i]));
+      const RateResult lr = latency_at(kTlsLatencyRate, seconds, *choices[i]);
+      p50[i].push_back(lr.written.p50_us);
+      p99[i].push_back(lr.written.p99_us);
+      printf("  round %d, %s: %.0f updates/s; at %.0fk/s p50 %.1f us, p99 %.1f us\n", r + 1,
+             choices[i]->name(), tp[i].back(), kTlsLatencyRate / 1000, lr.written.p50_us,
+             lr.written.p99_us);
+      fflush(stdout);
+    }
+  }
+  std::vector<TransportFigures> out;
+  for (int i = 0; i < 2; ++i)
+    out.push_back(TransportFigures{choices[i]->name(), summarize(tp[i]), summarize(p50[i]),
+                                   summarize(p99[i])});
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -847,6 +902,7 @@ int main(int argc, char** argv) {
   // throughput alone; nothing written.
   double latency_only = 0;
   bool throughput_only = false;
+  int tls_rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc)
@@ -861,10 +917,12 @@ int main(int argc, char** argv) {
       latency_only = std::atof(argv[++i]);
     else if (a == "--throughput-only")
       throughput_only = true;
+    else if (a == "--tls-rounds" && i + 1 < argc)
+      tls_rounds = std::max(1, std::atoi(argv[++i]));
     else {
       fprintf(stderr,
               "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--reps N]\n"
-              "                 [--latency-only RATE] [--throughput-only]\n");
+              "                 [--latency-only RATE] [--throughput-only] [--tls-rounds N]\n");
       return 2;
     }
   }
@@ -941,6 +999,23 @@ int main(int argc, char** argv) {
       to_image.p50_ms, to_image.p90_ms, to_image.max_ms, to_image.over_20ms, to_image.n,
       disconnect.p50_ms, disconnect.p90_ms, disconnect.max_ms);
 
+  kvn_bench::TransportChoice tls;
+  std::vector<TransportFigures> transports;
+  if (kvn_bench::tls_choice(&tls)) {
+    printf("TLS beside relayed TCP, %d rounds:\n", tls_rounds);
+    transports = transport_figures(recording, messages, seconds, tls_rounds, tls);
+    const TransportFigures &anchor = transports[0], &t = transports[1];
+    printf(
+        "TLS: %.0f updates/s (%.0f-%.0f), relayed TCP %.0f (%.0f-%.0f), TLS/relayed %.2f; "
+        "at %.0fk/s p99 %.1f us (%.1f-%.1f), relayed %.1f us (%.1f-%.1f), TLS/relayed %.2f\n",
+        t.throughput.median, t.throughput.lo, t.throughput.hi, anchor.throughput.median,
+        anchor.throughput.lo, anchor.throughput.hi,
+        anchor.throughput.median > 0 ? t.throughput.median / anchor.throughput.median : 0,
+        kTlsLatencyRate / 1000, t.p99_us.median, t.p99_us.lo, t.p99_us.hi, anchor.p99_us.median,
+        anchor.p99_us.lo, anchor.p99_us.hi,
+        anchor.p99_us.median > 0 ? t.p99_us.median / anchor.p99_us.median : 0);
+  }
+
   mkdir(out_dir.c_str(), 0755);
   const std::string md = out_dir + "/e2e.md";
   FILE* f = fopen(md.c_str(), "w");
@@ -1006,6 +1081,32 @@ int main(int argc, char** argv) {
           per_record, to_image.n, to_image.p50_ms, to_image.p90_ms, to_image.max_ms,
           to_image.over_20ms, disconnect.n, disconnect.p50_ms, disconnect.p90_ms,
           disconnect.max_ms);
+  if (!transports.empty())
+    fprintf(f, "| Through the simulator's front | Result | Anchor / ratio |\n|---|---|---|\n");
+  for (const TransportFigures& t : transports) {
+    const bool is_tls = &t != &transports.front();
+    const double tp_ratio = is_tls && transports[0].throughput.median > 0
+                                ? t.throughput.median / transports[0].throughput.median
+                                : 1;
+    const double p99_ratio = is_tls && transports[0].p99_us.median > 0
+                                 ? t.p99_us.median / transports[0].p99_us.median
+                                 : 1;
+    fprintf(f,
+            "| Over %s: updates/s, median of %d (range) | %.0f "
+            "(%.0f-%.0f) | %s %.2fx |\n"
+            "| Over %s: latency at %.0fk/s, p50 / p99 medians (p99 range) | %.1f / %.1f us "
+            "(%.1f-%.1f) | %s %.2fx |\n",
+            t.name.c_str(), tls_rounds, t.throughput.median, t.throughput.lo, t.throughput.hi,
+            is_tls ? "TLS / relayed" : "anchor", tp_ratio, t.name.c_str(), kTlsLatencyRate / 1000,
+            t.p50_us.median, t.p99_us.median, t.p99_us.lo, t.p99_us.hi,
+            is_tls ? "p99 TLS / relayed" : "anchor", p99_ratio);
+  }
+  if (!transports.empty())
+    fprintf(f,
+            "\nTLS rows: the consumer reaches the simulator through its front (tools/kvnfeed/"
+            "tls_front.h),\nwhich either relays plain TCP (the anchor) or speaks TLS; both pay "
+            "the same extra loopback hop,\nso their ratio is the cost of TLS. Runs interleaved "
+            "round by round.\n\n");
   fprintf(f,
           "The simulator blasts updates for 1,000 instruments at the offered rate R, evenly\n"
           "spaced: update k is built and compressed ahead with its scheduled time start + k/R\n"

@@ -56,10 +56,20 @@ std::string masked_entry(const std::string& entry) {
          entry.substr(at);
 }
 
+// In front of a server entry or a host text: the server speaks TLS.
+const char kTlsPrefix[] = "tls://";
+const size_t kTlsPrefixLen = sizeof kTlsPrefix - 1;
+
+bool has_tls_prefix(const std::string& text) {
+  return text.compare(0, kTlsPrefixLen, kTlsPrefix) == 0;
+}
+
 struct ServerEntry {
-  std::string host;
+  std::string host;  // with "tls://" in front for a TLS server
   std::string user_text;
   std::string passwd;
+
+  bool no_host() const { return host.empty() || host == kTlsPrefix; }
 
   // "%00" decodes to a NUL byte, which would cut the host short where it is
   // used as C text (resolving it names another host than the one shown).
@@ -71,8 +81,13 @@ struct ServerEntry {
 
 // A server entry read like the authority of a URL: "//" is put in front
 // unless it begins with '/', and '+' is protected from the decoding, which
-// would make it a blank.
+// would make it a blank. A "tls://" in front stays in front of the host.
 ServerEntry parse_server_entry(const std::string& entry) {
+  if (has_tls_prefix(entry)) {
+    ServerEntry out = parse_server_entry(entry.substr(kTlsPrefixLen - 2));
+    out.host = kTlsPrefix + out.host;
+    return out;
+  }
   std::string text = entry.compare(0, 1, "/") == 0 ? std::string() : std::string("//");
   for (char c : entry) {
     if (c == '+')
@@ -107,6 +122,11 @@ void ConnectionInfo::set_user_text(const std::string& user_text) {
     user = user_text.substr(0, dash);
     serial = user_text.substr(dash + 1);
   }
+}
+
+void ConnectionInfo::set_host(const std::string& host_text) {
+  tls = has_tls_prefix(host_text);
+  host = tls ? host_text.substr(kTlsPrefixLen) : host_text;
 }
 
 int ConnectionInfo::resolve(unsigned* ip, unsigned short* port) const {
@@ -147,7 +167,7 @@ rt_errno ConsumerConnection::set_connection_info(const char* host, const char* u
   pick(user, "RT_USER", &e.user_text);
   pick(passwd, "RT_PASSWD", &e.passwd);
 
-  if (e.host.empty()) {
+  if (e.no_host()) {
     TAVO_ERROR("host name not specified\n");
     return RT_E_INVAL;
   }
@@ -156,7 +176,7 @@ rt_errno ConsumerConnection::set_connection_info(const char* host, const char* u
     return RT_E_INVAL;
   }
   ConnectionInfo info;
-  info.host = e.host;
+  info.set_host(e.host);
   info.passwd = e.passwd;
   info.set_user_text(e.user_text);
   connection_infos.clear();
@@ -190,7 +210,7 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
   ScopedLock<ConsumerConnection> guard(*this);
   connection_infos.clear();
   ConnectionInfo info;
-  info.host = host_port;
+  info.set_host(host_port);
   info.device_id = device_id;
   info.counter_file = (path ? std::string(path) + "/" : std::string()) + device_id + ".data";
 
@@ -264,12 +284,12 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
       e = parse_server_entry(entry);
     }
 
-    if (e.host.empty() || e.has_nul()) {
+    if (e.no_host() || e.has_nul()) {
       TAVO_ERROR("Retrieving RT_CONNECTION from: " << masked_entry(entry) << "\n");
       return RT_E_INVAL;
     }
     ConnectionInfo info;
-    info.host = e.host;
+    info.set_host(e.host);
     info.passwd = e.passwd;
     if (e.user_text.empty() && !connection_infos.empty()) {
       e.user_text = connection_infos.front().user;
@@ -297,7 +317,7 @@ const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
         if (!part->empty()) s += ":" + *part;
     }
     if (!s.empty()) s += '@';
-    m_connection_string += s + info.host;
+    m_connection_string += (info.tls ? kTlsPrefix : "") + s + info.host;
   }
   if (dest_sz) *dest_sz = m_connection_string.size();
   return m_connection_string.c_str();
@@ -440,6 +460,10 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
 
 int ConsumerConnection::disconnect() {
   clear_otp_session();
+  if (m_tls) {
+    m_tls->close_notify();
+    m_tls.reset();
+  }
   sys_close_socket(server_sock);
   server_sock = SYS_INVALID_SOCKET;
   m_writer.reset();
@@ -529,6 +553,39 @@ int ConsumerConnection::fail_attempt(RT_Message* login_msg, int err, const char*
   return err;
 }
 
+int ConsumerConnection::tls_handshake_step(sys_socket_t sock, const std::string& connect_string,
+                                           RT_Message* login_msg, short* events) {
+  if (!m_tls) {
+    std::string why;
+    m_tls = TlsStream::client(sock, tls_settings(), &why);
+    if (!m_tls) {
+      TAVO_ERROR("TLS set-up for " << connect_string << " failed: " << why << "\n");
+      return fail_attempt(login_msg, RT_E_INVAL, why.c_str());
+    }
+  }
+  const int err = m_tls->handshake();
+  if (err == SYS_ERROR_EWOULDBLOCK) {
+    *events = static_cast<short>(m_tls->wait_events());
+    return err;
+  }
+  if (err != 0) {
+    // Copied: failing the attempt ends the stream that holds the text.
+    const std::string why = m_tls->error_text();
+    TAVO_ERROR("TLS handshake with " << connect_string << " e:" << err << " " << why << "\n");
+    return fail_attempt(login_msg, err, why.c_str());
+  }
+  TAVO_INFO("TLS established with " << connect_string << ": " << m_tls->description() << "\n");
+  return 0;
+}
+
+TlsClientSettings ConsumerConnection::tls_settings() const {
+  if (current_connection.host != ATTACH_SOCKET_HOST)
+    return tls_client_settings(current_connection.host);
+  std::string name;
+  get_global_property("RT_TLS_SERVER_NAME", &name);
+  return tls_client_settings(name);
+}
+
 int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
   ScopedLock<ConsumerConnection> guard(*this);
   reset_login_msg(login_msg);
@@ -549,6 +606,12 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     m_connect_string = std::string(ATTACH_SOCKET_HOST) + "[" + current_connection.user + "]";
     prevent_future_reconnection();
     requests.clear();
+    if (current_connection.tls) {
+      // The application made the connection (through a proxy, say); the
+      // TLS handshake still runs here, inside the attempt's time limit.
+      const int err = run_handshake(server_sock, m_connect_string, login_msg, true);
+      if (err != 0) return err;
+    }
     *login_msg = RT_Message();
     login_msg->set_tag(0);
     login_msg->set_key("CONNECTED");
@@ -630,7 +693,7 @@ int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_Reque
 }
 
 int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& connect_string,
-                                      RT_Message* login_msg) {
+                                      RT_Message* login_msg, bool adopted) {
   RT_Message init_msg;
   RT_RequestRep login_req;
   bool init_msg_complete = false;
@@ -641,8 +704,8 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
   ps[0].sock = thrd_comm_sock;
   ps[0].events = SYS_POLL_READ;
   ps[1].sock = sock;
-  ps[1].events = SYS_POLL_READ | SYS_POLL_WRITE | SYS_POLL_URGENT;
-  ConnectionState state = WAIT_TCP_CONNECT;
+  ps[1].events = adopted ? SYS_POLL_WRITE : SYS_POLL_READ | SYS_POLL_WRITE | SYS_POLL_URGENT;
+  ConnectionState state = adopted ? TLS_HANDSHAKE : WAIT_TCP_CONNECT;
   TAVO_DEBUG(DEB_TRACE, "Beginning auth protocol\n");
 
   for (;;) {
@@ -699,8 +762,19 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
             TAVO_ERROR("TCP Connection failed e:" << err << "\n");
             return fail_attempt(login_msg, err, "TCP Connection failed");
           }
-          state = READ_INIT_MSG;
-          ps[1].events = SYS_POLL_READ;
+          state = current_connection.tls ? TLS_HANDSHAKE : READ_INIT_MSG;
+          ps[1].events = current_connection.tls ? SYS_POLL_WRITE : SYS_POLL_READ;
+          break;
+        }
+        case TLS_HANDSHAKE: {
+          const int err = tls_handshake_step(sock, connect_string, login_msg, &ps[1].events);
+          if (err == 0 && adopted) return 0;
+          if (err == 0) {
+            state = READ_INIT_MSG;
+            ps[1].events = SYS_POLL_READ;
+          } else if (err != SYS_ERROR_EWOULDBLOCK) {
+            return err;
+          }
           break;
         }
         case READ_INIT_MSG: {
@@ -878,12 +952,26 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
 
 // ---- Stream I/O -------------------------------------------------------------------
 
+int ConsumerConnection::transport_read(void* dst, int n, int* got) {
+  return m_tls ? m_tls->read(dst, n, got) : sys_read(server_sock, dst, n, got);
+}
+
+int ConsumerConnection::transport_write(const void* src, int n, int* written) {
+  return m_tls ? m_tls->write(src, n, written) : sys_write_complete(server_sock, src, n, written);
+}
+
 int ConsumerConnection::read_socket() {
-  unsigned char* dst = m_reader.input_space(kReadSize);
   int n = 0;
-  const int err = sys_read(server_sock, dst, static_cast<int>(kReadSize), &n);
-  if (err != 0) return err;
-  m_reader.commit_input(static_cast<size_t>(n));
+  // A TLS record holds up to 16 KiB: what was decrypted beyond one read
+  // stays in the stream, where polling the socket no longer sees it.
+  do {
+    unsigned char* dst = m_reader.input_space(kReadSize);
+    int got = 0;
+    const int err = transport_read(dst, static_cast<int>(kReadSize), &got);
+    if (err != 0) return err;
+    m_reader.commit_input(static_cast<size_t>(got));
+    n += got;
+  } while (m_tls && m_tls->pending() > 0);
   server_bytes_read += static_cast<uint64_t>(n);
   if (Logger::is_debug() && Logger::is_debug(DEB_SOCKET_IN)) {
     const DynBuffer& raw = m_reader.raw_input();
@@ -1127,10 +1215,10 @@ int ConsumerConnection::flush_socket() {
   DynBuffer& out = m_writer.output();
   if (out.empty()) return 0;
   int n = 0;
-  // sys_write_complete never raises SIGPIPE: a server that went away is an
-  // error here, not the end of the process.
+  // Neither sys_write_complete nor a TLS write raises SIGPIPE: a server that
+  // went away is an error here, not the end of the process.
   const int chunk = static_cast<int>(std::min<size_t>(out.size(), size_t(1) << 30));
-  const int err = sys_write_complete(server_sock, out.data(), chunk, &n);
+  const int err = transport_write(out.data(), chunk, &n);
   if (err != 0 && err != SYS_ERROR_EWOULDBLOCK) {
     TAVO_ERROR("RT: Write to Server e:" << err << "\n");
     return err;

@@ -193,6 +193,8 @@ TEST(Program, HelpNamesEveryOptionAndCommand) {
                           "--record",
                           "--record-messages",
                           "--verbose",
+                          "--tls-cert",
+                          "--tls-key",
                           "127.0.0.1 only"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   for (const char* cmd : {"reconnect",
@@ -229,11 +231,21 @@ TEST(Program, BadOptionsExitWith2) {
                                         {"--outage", "KVN1:1"},
                                         {"--outage", "NOPE:1:1"},
                                         {"--blast", "0"},
-                                        {"--blast", "10:-1"}}) {
+                                        {"--blast", "10:-1"},
+                                        {"--tls-cert", "cert.pem"}}) {
     Child child(args);
     EXPECT_EQ(child.wait(), 2) << args[0];
     EXPECT_NE(child.error_text().find("kvnfeed: "), std::string::npos) << args[0];
   }
+}
+
+TEST(Program, UnusableTlsFilesExitWith1) {
+  Child child(
+      {"--port", "0", "--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_NE(child.error_text().find("kvnfeed: TLS: cannot use certificate /nonexistent/cert.pem"),
+            std::string::npos)
+      << child.error_text();
 }
 
 TEST(Program, ControlSessionOverStdin) {

@@ -150,6 +150,7 @@ TEST(KvnwatchOptions, RejectedWithReason) {
       {{"-H", "h", "A", "--log-level", "loud"}, "bad value for --log-level"},
       {{"-H", "h", "A", "-s", ""}, "bad value for -s"},
       {{"-H", "h", "A", "--properties", ""}, "bad value for --properties"},
+      {{"-H", "h", "A", "--tls-ca", ""}, "bad value for --tls-ca"},
       {{"-H", "h", "-u", "u", "--device", "", "A"}, "bad value for --device"},
       {{"-H", "h", "-u", "u", "--device", "D", "--counter", "x", "A"}, "bad value for --counter"},
       {{"-H", "h", "-u", "u", "--device", "D", "--counter", "-1", "A"}, "bad value for --counter"},
@@ -188,11 +189,11 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
        it != std::sregex_iterator(); ++it)
     named.insert((*it)[2]);
   const std::set<std::string> with_value = {
-      "-c",       "--connection", "-H",          "--host",       "-u",          "--user",
-      "-p",       "--password",   "-s",          "--service",    "-f",          "--keys-file",
-      "-d",       "--dictionary", "--fields",    "--stats",      "--duration",  "-n",
-      "--count",  "--log",        "--log-level", "--book",       "--book-rows", "--properties",
-      "--device", "--otp-key",    "--counter",   "--counter-dir"};
+      "-c",       "--connection", "-H",          "--host",        "-u",          "--user",
+      "-p",       "--password",   "-s",          "--service",     "-f",          "--keys-file",
+      "-d",       "--dictionary", "--fields",    "--stats",       "--duration",  "-n",
+      "--count",  "--log",        "--log-level", "--book",        "--book-rows", "--properties",
+      "--device", "--otp-key",    "--counter",   "--counter-dir", "--tls-ca"};
   const std::set<std::string> expected = {"-c",
                                           "--connection",
                                           "-H",
@@ -203,6 +204,7 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
                                           "--password",
                                           "--sync",
                                           "--properties",
+                                          "--tls-ca",
                                           "--device",
                                           "--otp-key",
                                           "--counter",

@@ -2,10 +2,12 @@
 // 127.0.0.1: watching for two seconds (images with field names, updates in
 // sequence, the close of an unknown key, statistics, the end line), a
 // service outage and its recovery, stopping on SIGINT, snapshots that end
-// the program by themselves, keys from a file in bulk, and the exit codes
-// of bad command lines.
+// the program by themselves, keys from a file in bulk, a feed served over
+// TLS, and the exit codes of bad command lines.
 #include <net_peers.h>
 #include <token_service.h>
+
+#include "../tls/tls_util.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,31 @@ TEST_F(KvnwatchProgram, LogsInWithOneTimePasswords) {
   EXPECT_EQ(count_prefix(l, "SNAPSHOT - SIM0001 "), 1u) << ::testing::PrintToString(l);
   EXPECT_EQ(kvn_test::net_read_file(dir.path() + "/W1.data"), key + "\n6");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/W1-Session.data"));
+}
+
+// kvnfeed serving TLS with a certificate of the test CA: kvnwatch reaches it
+// through a tls:// entry when it trusts that CA, and is refused otherwise.
+TEST_F(KvnwatchProgram, WatchesAFeedServedOverTls) {
+  const kvn_tls_test::TlsCerts& certs = kvn_tls_test::TlsCerts::get();
+  ASSERT_EQ(certs.error(), "");
+  start_feed({"--tls-cert", certs.cert("server"), "--tls-key", certs.key("server")});
+  {
+    Watch w({"--tls-ca", certs.ca(), "--sync", "-c", "tls://" + connection(), "--snapshot", "-s",
+             "KVN1", "SIM0001"},
+            dir.path());
+    ASSERT_EQ(w.wait(20000), 0) << w.err();
+    const std::vector<std::string> l = w.lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.front().rfind("CTRL CONNECTED", 0), 0u) << l.front();
+    EXPECT_EQ(count_prefix(l, "SNAPSHOT KVN1 SIM0001 "), 1u) << ::testing::PrintToString(l);
+  }
+  {
+    // The system's CAs do not know the test CA.
+    Watch w({"--sync", "-c", "tls://" + connection(), "--snapshot", "SIM0001"}, dir.path());
+    EXPECT_EQ(w.wait(20000), 1);
+    const std::string said = ::testing::PrintToString(w.lines()) + w.err();
+    EXPECT_NE(said.find("TLS certificate not accepted"), std::string::npos) << said;
+  }
 }
 
 TEST_F(KvnwatchProgram, ExitCodes) {

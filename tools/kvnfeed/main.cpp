@@ -1,6 +1,7 @@
 // kvnfeed: the feed simulator as a program. See --help.
 #include "feed_sim.h"
 #include "replay.h"
+#include "tls_front.h"
 #include "token_check.h"
 
 #include <tavo/rt_api>
@@ -40,6 +41,10 @@ const char* const kUsage =
     "                           a free one); \"quit\" ends a control session\n"
     "  --control-stdin          take control lines on stdin and answer each with one line on\n"
     "                           stdout; \"quit\" or the end of stdin stops the simulator\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                           serve the feed port over TLS with this PEM certificate chain\n"
+    "                           and key: a client's TLS handshake completes before anything\n"
+    "                           of the feed protocol (a failed handshake never reaches it)\n"
     "  At start the program prints one line \"kvnfeed listening on 127.0.0.1:PORT\" (and\n"
     "  \"kvnfeed control on 127.0.0.1:PORT\" with --control-port) on stdout. Without\n"
     "  --control-stdin it runs until SIGINT or SIGTERM.\n"
@@ -157,6 +162,8 @@ struct Options {
   bool verbose = false;
   std::string replay_file;
   std::string record_file;
+  std::string tls_cert;
+  std::string tls_key;
   long long record_messages = 1000000;
   int instruments = 100;
   std::vector<std::pair<std::string, int>> services;  // count -1: --instruments
@@ -330,12 +337,17 @@ Options parse(int argc, char** argv) {
       o.record_file = value();
     } else if (a == "--record-messages") {
       o.record_messages = number(1, 1ll << 40);
+    } else if (a == "--tls-cert") {
+      o.tls_cert = value();
+    } else if (a == "--tls-key") {
+      o.tls_key = value();
     } else if (a == "--verbose") {
       o.verbose = true;
     } else {
       fail("unknown option " + a);
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
   if (!users.empty()) o.config.users = users;
   if (o.config.blast_messages > 0 && !o.replay_file.empty())
     fail("--blast and --replay exclude each other");
@@ -418,6 +430,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   if (!o.control_stdin) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // With TLS the simulator's plain port is a free one that only the TLS
+  // front, on the feed port, connects to.
+  const bool tls = !o.tls_cert.empty();
+  const unsigned short feed_port = o.config.port;
+  if (tls) o.config.port = 0;
   FeedSimulator sim(o.config);
   const int rc = sim.start();
   if (rc != 0) {
@@ -425,7 +442,15 @@ int main(int argc, char** argv) {
               << ")\n";
     return 1;
   }
-  std::cout << "kvnfeed listening on " << sim.address() << "\n";
+  TlsFront front(TlsFrontConfig{feed_port, sim.port(), o.tls_cert, o.tls_key, 10000, o.config.log});
+  if (tls) {
+    const std::string why = front.start();
+    if (!why.empty()) {
+      std::cerr << "kvnfeed: TLS: " << why << "\n";
+      return 1;
+    }
+  }
+  std::cout << "kvnfeed listening on " << (tls ? front.address() : sim.address()) << "\n";
   if (o.config.control_port >= 0)
     std::cout << "kvnfeed control on 127.0.0.1:" << sim.control_port() << "\n";
   std::cout.flush();
@@ -442,6 +467,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
   }
+  front.stop();
   sim.stop();
   return 0;
 }

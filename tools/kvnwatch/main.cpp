@@ -514,6 +514,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!opts.tls_ca.empty()) Pylon::set_property("RT_TLS_CA_FILE", opts.tls_ca.c_str());
 
   std::unique_ptr<RT_FieldMap> dict;
   if (!opts.raw || !opts.fields.empty()) {

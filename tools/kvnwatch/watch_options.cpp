@@ -25,7 +25,9 @@ const char* const kUsage =
     "Server:\n"
     "  -c, --connection STRING  servers as a connection string, in failover order:\n"
     "                           [USER[-SERIAL][:PASSWORD]@]HOST[:PORT]|HOST2[:PORT]...\n"
-    "                           (the port defaults to 6681)\n"
+    "                           (the port defaults to 6681); \"tls://\" in front of an\n"
+    "                           entry (or of --host) connects to that server over TLS,\n"
+    "                           its certificate and host name verified\n"
     "  -H, --host HOST[:PORT]   one server (instead of --connection)\n"
     "  -u, --user USER          user for --host (default: the RT_USER property)\n"
     "  -p, --password PASSWORD  password for --host (default: the RT_PASSWD property)\n"
@@ -39,6 +41,8 @@ const char* const kUsage =
     "      --properties URI     load global properties (RT_CONNECTION, RT_HTTPS_CA_FILE,\n"
     "                           RT_AUTH_HOSTS...) from a file or an http URL before\n"
     "                           connecting (repeatable; later sources add to earlier ones)\n"
+    "      --tls-ca FILE        trust the CA certificates in FILE (PEM) for tls://\n"
+    "                           servers instead of the system's (RT_TLS_CA_FILE)\n"
     "      --sync               connect synchronously: wait for the first login and stop\n"
     "                           with an error when it fails (default: connect in the\n"
     "                           background, report DISCONNECTED and keep retrying)\n"
@@ -314,6 +318,9 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
     } else if (a == "--properties") {
       o.properties.push_back(value());
       if (!missing && o.properties.back().empty()) return bad(o.properties.back());
+    } else if (a == "--tls-ca") {
+      o.tls_ca = value();
+      if (!missing && o.tls_ca.empty()) return bad(o.tls_ca);
     } else if (a == "--log") {
       o.log_file = value();
       if (!missing && o.log_file.empty()) return bad(o.log_file);

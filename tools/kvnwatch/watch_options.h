@@ -34,6 +34,9 @@ struct WatchOptions {
   bool force_counter = false;
   // Global properties loaded before connecting (a file or an "http" URL).
   std::vector<std::string> properties;
+  // CA certificates trusted for TLS servers (sets RT_TLS_CA_FILE after the
+  // properties); empty: as the properties say.
+  std::string tls_ca;
 
   std::string service;            // empty: the server's default service
   std::vector<std::string> keys;  // from the arguments, then from the key files
