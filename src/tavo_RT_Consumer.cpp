@@ -1032,7 +1032,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
-  TAVO_INFO("CTRL message: " << *msg << "\n");
+  TAVO_LOG_REPEATED_N(TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "ctrl", "CTRL message: " << *msg << "\n");
   int ksz = 0;
   const char* key = msg->get_key(&ksz);
   if (ksz <= 0) {

@@ -33,7 +33,8 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
   for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it) {
     if (it->fid != FIDS::SERVICE_NAME) continue;
     const std::string name = field_text(*it);
-    TAVO_INFO("Service: " << name << " connected and ready\n");
+    TAVO_LOG_REPEATED_N(TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_ready",
+                        "Service: " << name << " connected and ready\n");
     available_services.insert(name);
   }
   const std::string def = msg->get(FIDS::DEFAULT_SERVICE).to_string();
@@ -76,7 +77,9 @@ size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
   const bool all = serv_name.empty();
   if (all) srv_sub_map.clear();
-  TAVO_ERROR("Service: " << (all ? std::string("ALL") : serv_name) << " is disconnected\n");
+  TAVO_LOG_REPEATED_N(
+      TAVO_LOG_ERROR, TAVO_CTRL_LOG_LIMIT, "service_lost",
+      "Service: " << (all ? std::string("ALL") : serv_name) << " is disconnected\n");
   const char* const reason = all ? kServerClosed : kServiceClosed;
   const int reason_len = static_cast<int>(std::strlen(reason));
 
@@ -196,7 +199,9 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       send_request(c->req.rep.get());
     }
   }
-  TAVO_INFO("DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
+  TAVO_LOG_REPEATED_N(
+      TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_back",
+      "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
 }
 
 }  // namespace KVN

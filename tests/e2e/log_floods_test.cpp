@@ -1,7 +1,8 @@
 // Log lines a server or a caller can repeat without bound stay few: a
 // compressed block of zeros from the feed simulator (a million empty
 // messages of an unknown kind) and two threads calling dispatch at once
-// each write a handful of lines, then only how many were left out.
+// each write a handful of lines, then only how many were left out; a flood
+// of control messages writes its lines up to the larger limit for those.
 #include "e2e_util.h"
 
 #include <net_peers.h>
@@ -18,7 +19,8 @@ namespace {
 using namespace KVN;
 using namespace KVN::kvnfeed;
 
-const unsigned kLimit = 10;  // the library's limit for such statements
+const unsigned kLimit = 10;        // the library's limit for such statements
+const unsigned kCtrlLimit = 1000;  // ... and for the lines of control messages
 
 struct LogLines {
   size_t total = 0;
@@ -28,12 +30,13 @@ struct LogLines {
 };
 
 // What the log says about the statement whose lines hold text.
-LogLines read_log(const std::string& path, const std::string& text) {
+LogLines read_log(const std::string& path, const std::string& text, unsigned limit = kLimit) {
   LogLines r;
   std::ifstream in(path);
   const std::regex left_out(
       "Left out (\\d+) occurrences of this statement so far; key=\\[.*\\] "
-      "limit=\\[10\\]");
+      "limit=\\[" +
+      std::to_string(limit) + "\\]");
   std::string line;
   std::string statement_at;  // "file:line " of the statement, from its first line
   while (std::getline(in, line)) {
@@ -55,18 +58,22 @@ LogLines read_log(const std::string& path, const std::string& text) {
   return r;
 }
 
-// After n occurrences the statement wrote its text kLimit times and a
-// left-out line at each count of 2, 4, 8 ... times kLimit up to n.
-void expect_bounded(const LogLines& l, unsigned long n) {
-  EXPECT_EQ(l.with_text, kLimit);
-  unsigned long at = kLimit;
+// After n occurrences in this test the statement wrote its text limit times
+// and a left-out line at each count of 2, 4, 8 ... times limit. Statement
+// counts last as long as the process: when other tests of this program ran
+// first, the few occurrences they had count too.
+void expect_bounded(const LogLines& l, unsigned long n, unsigned limit = kLimit) {
+  ASSERT_LE(l.with_text, limit);
+  const unsigned long before = limit - l.with_text;
+  ASSERT_LT(before, 50u) << "earlier tests of this program wrote a few lines at most";
+  unsigned long at = limit;
   size_t notices = 0;
-  while (at * 2 <= n) {
+  while (at * 2 <= before + n) {
     at *= 2;
     ++notices;
   }
   EXPECT_EQ(l.left_out_lines, notices);
-  EXPECT_EQ(l.last_left, at - kLimit) << "the last line counts what was left out up to then";
+  EXPECT_EQ(l.last_left, at - limit) << "the last line counts what was left out up to then";
 }
 
 class LogFloods : public ::testing::Test {
@@ -132,6 +139,26 @@ TEST_F(LogFloods, TwoThreadsCallingDispatchAtOnce) {
   const LogLines l = read_log(log, "Only a single thread is allowed to call dispatch()");
   expect_bounded(l, refused.load());
   EXPECT_LT(l.total, 100u);
+}
+
+TEST_F(LogFloods, ControlMessagesWithoutEnd) {
+  start(quiet_config());
+  // Every command sends the connection a "SERVICE_ENABLE", which the
+  // consumer logs and answers by recovering the service.
+  const unsigned long n = 4 * kCtrlLimit + 100;
+  for (unsigned long i = 0; i < n; ++i) ASSERT_EQ(sim->execute("service-enable KVN1"), "OK 1");
+  ASSERT_TRUE(pump(
+      *consumer, [&] { return rec.count_ctrl("SERVICE_ENABLE") >= n; }, 60000));
+
+  Logger::close();
+  const LogLines ctrl = read_log(log, "CTRL message: ", kCtrlLimit);
+  expect_bounded(ctrl, n + 1, kCtrlLimit);  // the login's "CONNECTED" came first
+  // The login's recovery of KVN2 counts for the statement too.
+  const LogLines back = read_log(log, "DEBUG: server reconnect: ", kCtrlLimit);
+  expect_bounded(back, n + 1, kCtrlLimit);
+  // A control message is printed over a few lines; without the limit the
+  // flood would write some 30,000.
+  EXPECT_LT(ctrl.total, 10 * kCtrlLimit);
 }
 
 }  // namespace
