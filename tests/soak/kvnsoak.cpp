@@ -504,10 +504,18 @@ class Soak {
         count(f, m_control->act("send-bomb " + std::to_string((1 + pick(8)) << 20)));
         break;
       case F_SERVER_SILENT:
-        // A silent simulator drops the updates it would send, which no
-        // client can notice, so its market stands still meanwhile. Past
-        // four keepalive intervals the consumer gives the line up.
+        // A silent simulator drops what it would send, which no client can
+        // notice (a real server's stream loses nothing), so its market
+        // stands still meanwhile, and the silence begins only once no
+        // answer is outstanding: an image dropped in it would leave its
+        // subscription waiting for ever. Past four keepalive intervals the
+        // consumer gives the line up, and its recovery then follows the
+        // silence.
         m_control->act("rate 0");
+        if (!wait_fresh(Clock::now() + std::chrono::milliseconds(HEAL_MS))) {
+          m_control->act("rate " + std::to_string(m_rate));
+          break;
+        }
         count(f, m_control->act("silent on"));
         pump(500 + pick(5000));
         m_control->act("silent off");
@@ -538,6 +546,16 @@ class Soak {
   }
 
   // Records that are not yet fresh: no record or a stale one.
+  // Dispatches until the consumer is connected and every live subscription
+  // has its image, or the deadline passes; says which.
+  bool wait_fresh(Clock::time_point deadline) {
+    while (!(m_consumer->is_connected() && all_fresh())) {
+      if (Clock::now() > deadline) return false;
+      m_consumer->dispatch(20);
+    }
+    return true;
+  }
+
   bool all_fresh() {
     for (const auto& kv : m_live) {
       const RT_Record* rec = nullptr;
@@ -546,6 +564,21 @@ class Soak {
         return false;
     }
     return true;
+  }
+
+  // Says which live subscriptions have no fresh image, and why.
+  void report_not_fresh() {
+    for (const auto& kv : m_live) {
+      const RT_Record* rec = nullptr;
+      const rt_errno rc = m_consumer->get_record(kv.first, &rec);
+      if (rc == RT_NO_ERROR && rec && !rec->is_stale()) continue;
+      std::cerr << "kvnsoak: not fresh: " << kv.second.service << " " << kv.second.key << " (tag "
+                << kv.first << "): ";
+      if (rc != RT_NO_ERROR || !rec)
+        std::cerr << "no record (" << rc << ")\n";
+      else
+        std::cerr << "stale: " << rec->get_stale_reason().to_string() << "\n";
+    }
   }
 
   // Compares every live image with the simulator's and returns how many
@@ -591,7 +624,10 @@ class Soak {
       if (m_consumer->is_connected() && quiet && all_fresh()) return true;
       if (Clock::now() > deadline) {
         std::cerr << "kvnsoak: cycle " << m_cycles << " did not heal within " << HEAL_MS
-                  << " ms (connected " << m_consumer->is_connected() << ")\n";
+                  << " ms (connected " << m_consumer->is_connected() << ", quiet " << quiet
+                  << ", queued " << m_consumer->message_queue_size() << ")\n"
+                  << "kvnsoak: faults of this cycle: " << m_cycle_faults << "\n";
+        report_not_fresh();
         return false;
       }
     }
@@ -651,7 +687,7 @@ class Soak {
   uint64_t m_mismatches = 0;
   uint64_t m_second_looks = 0;  // checks whose first look differed
   int m_rate = 0;               // updates per second of each watched record in this cycle
-  std::string m_cycle_faults;   // what the current cycle did, for the report of a mismatch
+  std::string m_cycle_faults;   // what the current cycle did, for the report of a failure
 };
 
 // The port on a "PREFIX127.0.0.1:PORT" line of the log.
