@@ -1016,11 +1016,12 @@ void log_line_ctrl_failure(int err, const StreamMessage& m) {
 
 int ConsumerConnection::take_buffered_messages() {
   // The messages of one read arrived together: one reading of the process
-  // clock stamps them all (reading it is a system call, dearer than
-  // decoding a message), and they are queued together, in stream order.
-  // Line control in between goes after the data before it, so what it
-  // posts ("RECONNECTING") keeps its place.
+  // clock and one of the local clock stamp them all (their queueing time and
+  // get_msg_time(): when decoding of the read began), and they are queued
+  // together, in stream order. Line control in between goes after the data
+  // before it, so what it posts ("RECONNECTING") keeps its place.
   const clock_type arrival = clock_type::current();
+  const uint64_t decoded_at = RT_Message::time_stamp_now();
   QueuedMsgs_t batch;
   size_t batch_size = 0;
   auto hand_over = [&] {
@@ -1035,7 +1036,7 @@ int ConsumerConnection::take_buffered_messages() {
     const unsigned len = static_cast<unsigned>(m.length);
     if (m.type == RT_RESP_MSG) {
       QueuedMsg& entry = m_messages.next_spare(m_spares);
-      const int err = entry->deserialize(m.body, len);
+      const int err = entry->deserialize(m.body, len, decoded_at);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);
         result = RT_E_PROTOCOL;
@@ -1047,7 +1048,7 @@ int ConsumerConnection::take_buffered_messages() {
     } else if (m.type == RT_CTRL_MSG) {
       hand_over();
       RT_Message msg;
-      int err = msg.deserialize(m.body, len);
+      int err = msg.deserialize(m.body, len, decoded_at);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);
         result = RT_E_PROTOCOL;

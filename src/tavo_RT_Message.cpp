@@ -517,11 +517,16 @@ void put_fids_le(unsigned char* w, const uint16_t* fids, int n) {
 struct Text {
   const char* p = nullptr;
   size_t n = 0;
+  // A text of the length dest holds (a key of the same instrument family,
+  // typically) is copied over it, cheaper than a general assignment.
   void store(std::string& dest) const {
-    if (n)
+    if (n == dest.size()) {
+      if (n) std::memcpy(&dest[0], p, n);
+    } else if (n) {
       dest.assign(p, n);
-    else
+    } else {
       dest.clear();
+    }
   }
 };
 
@@ -576,15 +581,14 @@ class BodyReader {
   size_t m_reached;
 };
 
-// (seconds << 32) | microseconds of the local clock; 0 when it cannot be read.
-uint64_t decode_time_stamp() {
+}  // namespace
+
+uint64_t RT_Message::time_stamp_now() {
   sys_time_t sec;
   unsigned usec;
   if (sys_gettimeofday(&sec, &usec) != 0) return 0;
   return static_cast<uint64_t>(sec) << 32 | usec;
 }
-
-}  // namespace
 
 rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
   const RT_MessageRep& r = *mb_rep;
@@ -646,11 +650,14 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
 // hold, reusing the old one's storage instead of allocating a new one per
 // message.
 rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
+  return deserialize(src, src_len, time_stamp_now());
+}
+
+rt_errno RT_Message::deserialize(const void* src, unsigned int src_len, uint64_t stamp) {
   if (!src) return RT_E_INVAL;
   RT_MessageRep& r = *mb_rep;
   r.m_msg_time = 0;
-  if (!r.texts().originator.empty()) r.texts_w().originator.clear();
-  const uint64_t stamp = decode_time_stamp();
+  if (r.has_texts() && !r.texts().originator.empty()) r.texts_w().originator.clear();
 
   BodyReader in(src, src_len);
   auto overflow = [&](size_t consumed) {
@@ -707,7 +714,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
     stale.store(t.stale_reason);
     perms.store(t.perms);
     t.originator.clear();
-  } else {
+  } else if (r.has_texts()) {
     r.clear_texts();
   }
   // The index starts afresh, as in a new representation.
