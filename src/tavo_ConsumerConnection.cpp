@@ -399,7 +399,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     return RT_E_INVAL;
   }
   if (app_comm_sock == SYS_INVALID_SOCKET) {
-    const int err = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+    // A Unix-domain pair: a wake-up byte costs a fraction of what it costs
+    // through the loopback TCP stack, on both threads.
+    const int err = sys_local_pair_open(&app_comm_sock, &thrd_comm_sock, false);
     if (err != 0) {
       TAVO_ERROR("RT: ConsumerConnection(), Error creating TCP pipe e: " << err << "\n");
       return static_cast<rt_errno>(err);

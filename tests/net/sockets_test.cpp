@@ -462,6 +462,36 @@ TEST(NetTcp, PipeOpenGivesTwoLoopbackEndsOfOneConnection) {
   }
 }
 
+TEST(NetLocal, LocalPairCarriesBytesBothWays) {
+  for (bool should_block : {true, false}) {
+    SCOPED_TRACE(should_block);
+    sys_socket_t s1 = SYS_INVALID_SOCKET, s2 = SYS_INVALID_SOCKET;
+    ASSERT_EQ(sys_local_pair_open(&s1, &s2, should_block), 0);
+    for (sys_socket_t s : {s1, s2}) {
+      bool blocking = !should_block;
+      EXPECT_EQ(sys_so_get_blocking(s, &blocking), 0);
+      EXPECT_EQ(blocking, should_block);
+      int domain = 0;
+      socklen_t len = sizeof domain;
+      ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len), 0);
+      EXPECT_EQ(domain, AF_UNIX);
+    }
+    int n = 0;
+    char b[2] = {0};
+    if (!should_block) {
+      EXPECT_EQ(sys_read(s2, b, 1, &n), SYS_ERROR_EWOULDBLOCK);
+    }
+    EXPECT_EQ(sys_write_complete(s1, "\x00\x07", 2, &n, 1000), 0);
+    EXPECT_EQ(sys_read_complete(s2, b, 2, &n, 1000), 0);
+    EXPECT_EQ(b[1], 7);
+    EXPECT_EQ(sys_write_complete(s2, "z", 1, &n, 1000), 0);
+    EXPECT_EQ(sys_read_complete(s1, b, 1, &n, 1000), 0);
+    EXPECT_EQ(b[0], 'z');
+    sys_close_socket(s1);
+    sys_close_socket(s2);
+  }
+}
+
 TEST(NetIo, SingleReadsAndWritesReportCountsAndClosedPeers) {
   Connection c;
   char b[10];
