@@ -493,6 +493,8 @@ size_t RT_Message::size() const {
   const RT_MessageRep& r = *mb_rep;
   // tag 4, flags 1, format byte 1, key length 2, data length 2, field count 1
   size_t s = 11 + r.key.size() + r.data_size + 2 * static_cast<size_t>(r.num_fids);
+  // The queue sizes every message it takes; most carry none of the texts.
+  if (!(flags & (MSG_ERROR | MSG_STALE | MSG_PERMISSIONS_SET))) return s;
   const RT_MessageRep::Texts& t = r.texts();
   if (flags & MSG_ERROR) s += 4 + t.err_desc.size();
   if (flags & MSG_STALE) s += 2 + t.stale_reason.size();
