@@ -34,9 +34,10 @@
 // times (default 5), consumer and bare client in turn, and reported as
 // medians with their spread. Options: --messages N (replayed updates,
 // default 2000000), --seconds S (measuring time per latency run, default 2);
-// for profiling, --latency-only RATE runs one latency measurement of the
-// consumer, --throughput-only one throughput measurement of the consumer
-// and one of the bare client; neither writes anything.
+// for profiling, --latency-only RATE runs --reps latency measurements of the
+// consumer and of the bare client in turn, --throughput-only one throughput
+// measurement of the consumer and one of the bare client; neither writes
+// anything.
 #include <feed_sim.h>
 #include <market.h>
 #include <replay.h>
@@ -274,6 +275,7 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
   }
   z_stream zs{};
   inflateInit(&zs);
+  inflateValidate(&zs, 0);  // as the library's reader: the stream never ends
   std::vector<unsigned char> raw(1 << 20), out(1 << 22);
   size_t raw_len = 0, out_len = 0;
   int phase = 0;  // 0 init message, 1 login reply, 2 updates
@@ -357,14 +359,23 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
 
 // ---- 2. Latency ---------------------------------------------------------------------
 
+// Wall-clock nanoseconds, the clock of RT_Message::get_msg_time().
+int64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Both stamps of an update against one reading of the clock: from the time
-// it was due (scheduled) and from the time it was handed to the socket.
+// it was due (scheduled) and from the time it was handed to the socket. And
+// from the time its decoding began (the message's own time stamp, in
+// microseconds): for the consumer the hand-off to the dispatching thread.
 struct Latency {
   bool measuring = false;
   uint64_t seen = 0;  // updates before and during the measurement
   uint64_t updates = 0;
   uint64_t missing = 0;
-  std::vector<int64_t> scheduled_ns, written_ns;
+  std::vector<int64_t> scheduled_ns, written_ns, decoded_ns;
 
   void note(const RT_Message& msg, int64_t now) {
     ++seen;
@@ -378,6 +389,9 @@ struct Latency {
     }
     scheduled_ns.push_back(now - due.to_int64());
     written_ns.push_back(now - written.to_int64());
+    const uint64_t t = msg.get_msg_time();
+    decoded_ns.push_back(wall_ns() - (static_cast<int64_t>(t >> 32) * 1000000000 +
+                                      static_cast<int64_t>(t & 0xFFFFFFFFu) * 1000));
   }
 };
 
@@ -413,7 +427,7 @@ struct RateResult {
   double offered = 0;
   double delivered = 0;
   double cpu_per_s = 0;  // processor seconds this process spent per second measured
-  Percentiles scheduled, written;
+  Percentiles scheduled, written, decoded;
   std::vector<int64_t> written_ns;  // sorted
   bool ok() const { return !written_ns.empty(); }
 };
@@ -470,6 +484,7 @@ void finish(Latency& l, RateResult* r) {
     fprintf(stderr, "e2e: %llu updates without a stamp\n", (unsigned long long)l.missing);
   r->scheduled = percentiles_of(l.scheduled_ns);
   r->written = percentiles_of(l.written_ns);
+  r->decoded = percentiles_of(l.decoded_ns);
   r->written_ns.swap(l.written_ns);
 }
 
@@ -486,6 +501,7 @@ RateResult latency_run(double offered, double seconds, Run run,
   Latency l;
   l.scheduled_ns.reserve(static_cast<size_t>(offered * seconds * 1.2));
   l.written_ns.reserve(l.scheduled_ns.capacity());
+  l.decoded_ns.reserve(l.scheduled_ns.capacity());
   if (run(sim, l, r)) finish(l, &r);
   return r;
 }
@@ -847,9 +863,9 @@ void write_histogram(const std::string& dir, const std::vector<RateRuns>& rates)
 void print_rate(const char* who, const RateResult& r) {
   printf(
       "  %-8s %.0f/s delivered, from write p50 %.1f p99 %.1f p99.9 %.1f us, from schedule p50 "
-      "%.1f p99 %.1f us, cpu %.2f s/s\n",
+      "%.1f p99 %.1f us, from decoding p50 %.1f p99 %.1f us, cpu %.2f s/s\n",
       who, r.delivered, r.written.p50_us, r.written.p99_us, r.written.p999_us, r.scheduled.p50_us,
-      r.scheduled.p99_us, r.cpu_per_s);
+      r.scheduled.p99_us, r.decoded.p50_us, r.decoded.p99_us, r.cpu_per_s);
   fflush(stdout);
 }
 
@@ -930,7 +946,10 @@ int main(int argc, char** argv) {
   Pylon::log_level(RT_LOG_ERROR);
 
   if (latency_only > 0) {
-    print_rate("consumer", latency_at(latency_only, seconds));
+    for (int rep = 0; rep < reps; ++rep) {
+      print_rate("consumer", latency_at(latency_only, seconds));
+      print_rate("bare", bare_latency_at(latency_only, seconds));
+    }
     return 0;
   }
 
@@ -1042,23 +1061,26 @@ int main(int argc, char** argv) {
           show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str());
   fprintf(f,
           "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
-          "decoding (bare client), in us; the last column is from the scheduled stamp.\n\n"
-          "| Offered | Client | p50 | p99 | p99.9 | CPU s/s | p50 / p99 from schedule |\n"
-          "|---|---|---|---|---|---|---|\n");
+          "decoding (bare client), in us; then from the scheduled stamp, and from the time\n"
+          "decoding began (the message's own time stamp, one per read: for the consumer\n"
+          "the hand-off from the communication thread to the callback).\n\n"
+          "| Offered | Client | p50 | p99 | p99.9 | CPU s/s | p50 / p99 from schedule | p50 / "
+          "p99 from decoding |\n"
+          "|---|---|---|---|---|---|---|---|\n");
   for (const RateRuns& r : rates) {
     for (int which = 0; which < 2; ++which) {
       const std::vector<RateResult>& runs = which == 0 ? r.consumer : r.bare;
-      auto p = [&](double Percentiles::*m, bool sched) {
-        return summarize(runs,
-                         [=](const RateResult& x) { return (sched ? x.scheduled : x.written).*m; });
+      auto p = [&](double Percentiles::*m, Percentiles RateResult::*from) {
+        return summarize(runs, [=](const RateResult& x) { return (x.*from).*m; });
       };
+      const auto w = &RateResult::written, s = &RateResult::scheduled, d = &RateResult::decoded;
       fprintf(
-          f, "| %.0fk/s | %s | %s | %s | %s | %s | %s / %s |\n", r.offered / 1000,
-          which == 0 ? "consumer" : "bare", show(p(&Percentiles::p50_us, false)).c_str(),
-          show(p(&Percentiles::p99_us, false)).c_str(),
-          show(p(&Percentiles::p999_us, false)).c_str(),
+          f, "| %.0fk/s | %s | %s | %s | %s | %s | %s / %s | %s / %s |\n", r.offered / 1000,
+          which == 0 ? "consumer" : "bare", show(p(&Percentiles::p50_us, w)).c_str(),
+          show(p(&Percentiles::p99_us, w)).c_str(), show(p(&Percentiles::p999_us, w)).c_str(),
           show(summarize(runs, [](const RateResult& x) { return x.cpu_per_s; }), "%.2f").c_str(),
-          show(p(&Percentiles::p50_us, true)).c_str(), show(p(&Percentiles::p99_us, true)).c_str());
+          show(p(&Percentiles::p50_us, s)).c_str(), show(p(&Percentiles::p99_us, s)).c_str(),
+          show(p(&Percentiles::p50_us, d)).c_str(), show(p(&Percentiles::p99_us, d)).c_str());
     }
   }
   fprintf(f,

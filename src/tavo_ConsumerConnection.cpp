@@ -399,7 +399,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     return RT_E_INVAL;
   }
   if (app_comm_sock == SYS_INVALID_SOCKET) {
-    const int err = sys_tcp_pipe_open(&app_comm_sock, &thrd_comm_sock, false);
+    // A Unix-domain pair: a wake-up byte costs a fraction of what it costs
+    // through the loopback TCP stack, on both threads.
+    const int err = sys_local_pair_open(&app_comm_sock, &thrd_comm_sock, false);
     if (err != 0) {
       TAVO_ERROR("RT: ConsumerConnection(), Error creating TCP pipe e: " << err << "\n");
       return static_cast<rt_errno>(err);
@@ -1016,11 +1018,12 @@ void log_line_ctrl_failure(int err, const StreamMessage& m) {
 
 int ConsumerConnection::take_buffered_messages() {
   // The messages of one read arrived together: one reading of the process
-  // clock stamps them all (reading it is a system call, dearer than
-  // decoding a message), and they are queued together, in stream order.
-  // Line control in between goes after the data before it, so what it
-  // posts ("RECONNECTING") keeps its place.
+  // clock and one of the local clock stamp them all (their queueing time and
+  // get_msg_time(): when decoding of the read began), and they are queued
+  // together, in stream order. Line control in between goes after the data
+  // before it, so what it posts ("RECONNECTING") keeps its place.
   const clock_type arrival = clock_type::current();
+  const uint64_t decoded_at = RT_Message::time_stamp_now();
   QueuedMsgs_t batch;
   size_t batch_size = 0;
   auto hand_over = [&] {
@@ -1035,7 +1038,7 @@ int ConsumerConnection::take_buffered_messages() {
     const unsigned len = static_cast<unsigned>(m.length);
     if (m.type == RT_RESP_MSG) {
       QueuedMsg& entry = m_messages.next_spare(m_spares);
-      const int err = entry->deserialize(m.body, len);
+      const int err = entry->deserialize(m.body, len, decoded_at);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);
         result = RT_E_PROTOCOL;
@@ -1047,7 +1050,7 @@ int ConsumerConnection::take_buffered_messages() {
     } else if (m.type == RT_CTRL_MSG) {
       hand_over();
       RT_Message msg;
-      int err = msg.deserialize(m.body, len);
+      int err = msg.deserialize(m.body, len, decoded_at);
       if (err != RT_NO_ERROR) {
         log_undecodable(err, m);
         result = RT_E_PROTOCOL;

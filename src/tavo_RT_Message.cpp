@@ -493,6 +493,8 @@ size_t RT_Message::size() const {
   const RT_MessageRep& r = *mb_rep;
   // tag 4, flags 1, format byte 1, key length 2, data length 2, field count 1
   size_t s = 11 + r.key.size() + r.data_size + 2 * static_cast<size_t>(r.num_fids);
+  // The queue sizes every message it takes; most carry none of the texts.
+  if (!(flags & (MSG_ERROR | MSG_STALE | MSG_PERMISSIONS_SET))) return s;
   const RT_MessageRep::Texts& t = r.texts();
   if (flags & MSG_ERROR) s += 4 + t.err_desc.size();
   if (flags & MSG_STALE) s += 2 + t.stale_reason.size();
@@ -517,11 +519,16 @@ void put_fids_le(unsigned char* w, const uint16_t* fids, int n) {
 struct Text {
   const char* p = nullptr;
   size_t n = 0;
+  // A text of the length dest holds (a key of the same instrument family,
+  // typically) is copied over it, cheaper than a general assignment.
   void store(std::string& dest) const {
-    if (n)
+    if (n == dest.size()) {
+      if (n) std::memcpy(&dest[0], p, n);
+    } else if (n) {
       dest.assign(p, n);
-    else
+    } else {
       dest.clear();
+    }
   }
 };
 
@@ -576,15 +583,14 @@ class BodyReader {
   size_t m_reached;
 };
 
-// (seconds << 32) | microseconds of the local clock; 0 when it cannot be read.
-uint64_t decode_time_stamp() {
+}  // namespace
+
+uint64_t RT_Message::time_stamp_now() {
   sys_time_t sec;
   unsigned usec;
   if (sys_gettimeofday(&sec, &usec) != 0) return 0;
   return static_cast<uint64_t>(sec) << 32 | usec;
 }
-
-}  // namespace
 
 rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
   const RT_MessageRep& r = *mb_rep;
@@ -646,11 +652,14 @@ rt_errno RT_Message::serialize(void* dest, unsigned int* bytes_written) const {
 // hold, reusing the old one's storage instead of allocating a new one per
 // message.
 rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
+  return deserialize(src, src_len, time_stamp_now());
+}
+
+rt_errno RT_Message::deserialize(const void* src, unsigned int src_len, uint64_t stamp) {
   if (!src) return RT_E_INVAL;
   RT_MessageRep& r = *mb_rep;
   r.m_msg_time = 0;
-  if (!r.texts().originator.empty()) r.texts_w().originator.clear();
-  const uint64_t stamp = decode_time_stamp();
+  if (r.has_texts() && !r.texts().originator.empty()) r.texts_w().originator.clear();
 
   BodyReader in(src, src_len);
   auto overflow = [&](size_t consumed) {
@@ -707,7 +716,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len) {
     stale.store(t.stale_reason);
     perms.store(t.perms);
     t.originator.clear();
-  } else {
+  } else if (r.has_texts()) {
     r.clear_texts();
   }
   // The index starts afresh, as in a new representation.

@@ -94,6 +94,10 @@ int StreamReader::begin_stream() {
   *m_zs = z_stream_s();
   const int rc = inflateInit(m_zs.get());
   m_z_active = rc == Z_OK;
+  // The stream lasts as long as the connection, so its check value (a sum
+  // over every inflated byte, compared only at the end of the stream) would
+  // be computed for nothing; a stream that does end is an error either way.
+  if (m_z_active) inflateValidate(m_zs.get(), 0);
   return rc;
 }
 

@@ -869,22 +869,40 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
   return 0;
 }
 
-int sys_pipe_open(sys_socket_t* read_desc, sys_socket_t* write_desc, bool /*selectable*/,
-                  bool should_block) {
-  int fds[2];
-  if (pipe(fds) != 0) return last_error();
+namespace {
+
+// Sets both descriptors of a new pair to blocking mode should_block and
+// stores them in first and second; on failure closes both and stores -1.
+int adopt_pair(const int fds[2], bool should_block, sys_socket_t* first, sys_socket_t* second) {
   int rc = sys_so_set_blocking(fds[0], should_block);
   if (rc == 0) rc = sys_so_set_blocking(fds[1], should_block);
   if (rc) {
     sys_close_socket(fds[0]);
     sys_close_socket(fds[1]);
-    *read_desc = SYS_INVALID_SOCKET;
-    *write_desc = SYS_INVALID_SOCKET;
+    *first = SYS_INVALID_SOCKET;
+    *second = SYS_INVALID_SOCKET;
     return rc;
   }
-  *read_desc = fds[0];
-  *write_desc = fds[1];
+  *first = fds[0];
+  *second = fds[1];
   return 0;
+}
+
+}  // namespace
+
+int sys_local_pair_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_block) {
+  *sock1 = SYS_INVALID_SOCKET;
+  *sock2 = SYS_INVALID_SOCKET;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return last_error();
+  return adopt_pair(fds, should_block, sock1, sock2);
+}
+
+int sys_pipe_open(sys_socket_t* read_desc, sys_socket_t* write_desc, bool /*selectable*/,
+                  bool should_block) {
+  int fds[2];
+  if (pipe(fds) != 0) return last_error();
+  return adopt_pair(fds, should_block, read_desc, write_desc);
 }
 
 int sys_pipe_close(sys_socket_t read_desc, sys_socket_t write_desc, bool /*selectable*/) {

@@ -9,6 +9,8 @@
 #include <tavo/private/ConsumerConnection>
 #include <tavo/private/RT_Request>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <random>
 #include <set>
@@ -83,6 +85,36 @@ TEST(Handoff, MessagesCrossWithoutLoss) {
   // than the batches.
   EXPECT_GE(notifies.load(), 1);
   EXPECT_LE(notifies.load(), total + 1);
+  conn.close(true);
+}
+
+// The wake-up pair is a Unix-domain socket pair (no TCP stack, no delayed
+// acknowledgement): each batch still arrives as one byte, its size.
+TEST(Handoff, WakeUpPairIsLocalAndCarriesBatchSizes) {
+  ConsumerConnection conn;
+  ASSERT_EQ(conn.set_connection_info(ATTACH_SOCKET_HOST, "", ""), RT_NO_ERROR);
+  conn.set_timing(short_timing(3600 * 1000));
+  ASSERT_EQ(conn.open(true, nullptr), RT_NO_ERROR);
+  ASSERT_TRUE(wait_for([&] { return conn.get_num_messages() == 1; }));  // its DISCONNECTED
+  const sys_socket_t fd = conn.getFD();
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len), 0);
+  EXPECT_EQ(domain, AF_UNIX);
+
+  unsigned char b[8];
+  int n = 0;
+  ASSERT_EQ(sys_read_complete(fd, b, 1, &n, 1000), 0);
+  EXPECT_EQ(b[0], 1);  // the DISCONNECTED
+  for (int size : {3, 300}) {
+    QueuedMsgs_t taken;  // emptied, so that the next batch wakes again
+    conn.get_messages(taken);
+    QueuedMsgs_t batch;
+    for (int i = 0; i < size; ++i) batch.emplace_back(new RT_Message(), clock_type::current());
+    conn.push_messages_and_notify(batch, static_cast<size_t>(size));
+    ASSERT_EQ(sys_read_complete(fd, b, 1, &n, 1000), 0);
+    EXPECT_EQ(b[0], size % 256);
+  }
   conn.close(true);
 }
 

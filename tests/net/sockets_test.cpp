@@ -423,6 +423,30 @@ TEST(NetTcp, AcceptFromTakesOnlyTheAwaitedPeer) {
   sys_close_socket(wanted);
 }
 
+namespace {
+
+// Both ends of a pair have blocking mode should_block; two bytes (a 0 and
+// a 7) from s1 reach s2, one byte back reaches s1; both ends are closed after.
+void expect_working_pair(sys_socket_t s1, sys_socket_t s2, bool should_block) {
+  for (sys_socket_t s : {s1, s2}) {
+    bool blocking = !should_block;
+    EXPECT_EQ(sys_so_get_blocking(s, &blocking), 0);
+    EXPECT_EQ(blocking, should_block);
+  }
+  int n = 0;
+  char b[2] = {0};
+  EXPECT_EQ(sys_write_complete(s1, "\x00\x07", 2, &n, 1000), 0);
+  EXPECT_EQ(sys_read_complete(s2, b, 2, &n, 1000), 0);
+  EXPECT_EQ(b[1], 7);
+  EXPECT_EQ(sys_write_complete(s2, "z", 1, &n, 1000), 0);
+  EXPECT_EQ(sys_read_complete(s1, b, 1, &n, 1000), 0);
+  EXPECT_EQ(b[0], 'z');
+  sys_close_socket(s1);
+  sys_close_socket(s2);
+}
+
+}  // namespace
+
 TEST(NetTcp, PipeOpenGivesTwoLoopbackEndsOfOneConnection) {
   for (bool should_block : {true, false}) {
     sys_socket_t s1 = SYS_INVALID_SOCKET, s2 = SYS_INVALID_SOCKET;
@@ -440,25 +464,33 @@ TEST(NetTcp, PipeOpenGivesTwoLoopbackEndsOfOneConnection) {
     EXPECT_EQ(l2, SYS_LOCALHOST);
 
     for (sys_socket_t s : {s1, s2}) {
-      bool blocking = !should_block;
-      EXPECT_EQ(sys_so_get_blocking(s, &blocking), 0);
-      EXPECT_EQ(blocking, should_block);
       // Wake-up bytes go out at once, never behind a delayed acknowledgement.
       int nodelay = 0;
       socklen_t len = sizeof nodelay;
       ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
       EXPECT_NE(nodelay, 0);
     }
-    int n = 0;
-    char b[2] = {0};
-    EXPECT_EQ(sys_write_complete(s1, "\x00\x07", 2, &n, 1000), 0);
-    EXPECT_EQ(sys_read_complete(s2, b, 2, &n, 1000), 0);
-    EXPECT_EQ(b[1], 7);
-    EXPECT_EQ(sys_write_complete(s2, "z", 1, &n, 1000), 0);
-    EXPECT_EQ(sys_read_complete(s1, b, 1, &n, 1000), 0);
-    EXPECT_EQ(b[0], 'z');
-    sys_close_socket(s1);
-    sys_close_socket(s2);
+    expect_working_pair(s1, s2, should_block);
+  }
+}
+
+TEST(NetLocal, LocalPairCarriesBytesBothWays) {
+  for (bool should_block : {true, false}) {
+    SCOPED_TRACE(should_block);
+    sys_socket_t s1 = SYS_INVALID_SOCKET, s2 = SYS_INVALID_SOCKET;
+    ASSERT_EQ(sys_local_pair_open(&s1, &s2, should_block), 0);
+    for (sys_socket_t s : {s1, s2}) {
+      int domain = 0;
+      socklen_t len = sizeof domain;
+      ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len), 0);
+      EXPECT_EQ(domain, AF_UNIX);
+    }
+    if (!should_block) {
+      int n = 0;
+      char b[1];
+      EXPECT_EQ(sys_read(s2, b, 1, &n), SYS_ERROR_EWOULDBLOCK);
+    }
+    expect_working_pair(s1, s2, should_block);
   }
 }
 

@@ -162,6 +162,30 @@ TEST_F(MessageDecode, StampsArrivalTime) {
   EXPECT_EQ(m.get_msg_time(), 0u);
 }
 
+// A reader decoding the messages of one read passes one stamp for all: a
+// message decoded into again takes that stamp and the new key, whether the
+// key is as long as the old one, longer, shorter or empty.
+TEST_F(MessageDecode, GivenStampAndKeyReplaceTheOld) {
+  RT_Message m;
+  ASSERT_EQ(decode(m, kAbBody), RT_NO_ERROR);
+  uint64_t stamp = uint64_t(1700000000) << 32 | 123456;
+  for (const char* key : {"CD", "LONGER KEY, PAST THE SHORT STRING", "EF", "", "GH"}) {
+    SCOPED_TRACE(key);
+    RT_Message src = ab_message();
+    src.set_key(key);
+    const Bytes body = encode(src);
+    ASSERT_EQ(m.deserialize(body.data(), static_cast<unsigned>(body.size()), ++stamp),
+              RT_NO_ERROR);
+    EXPECT_EQ(m.get_msg_time(), stamp);
+    EXPECT_EQ(contents(m), contents(src));
+  }
+  Bytes longer = kAbBody;
+  longer.push_back(0);
+  EXPECT_EQ(m.deserialize(longer.data(), static_cast<unsigned>(longer.size()), stamp),
+            RT_E_PROTOCOL);
+  EXPECT_EQ(m.get_msg_time(), 0u);
+}
+
 // Shrinking values in place leaves dead bytes in their slots; the encoder
 // must emit exactly what a message built with the short values gives.
 TEST(MessageCodec, DeadSpaceIsNotEncoded) {
