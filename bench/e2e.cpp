@@ -37,7 +37,8 @@
 // for profiling, --latency-only RATE runs --reps latency measurements of the
 // consumer and of the bare client in turn, --throughput-only one throughput
 // measurement of the consumer and one of the bare client; neither writes
-// anything.
+// anything. --spin-us N (with --latency-only) adds, in each repetition, a
+// consumer run with RT_DISPATCH_SPIN_US set to N beside the one without it.
 #include <feed_sim.h>
 #include <market.h>
 #include <replay.h>
@@ -919,6 +920,7 @@ int main(int argc, char** argv) {
   double latency_only = 0;
   bool throughput_only = false;
   int tls_rounds = 3;
+  std::string spin_us;  // RT_DISPATCH_SPIN_US for the spinning consumer runs
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc)
@@ -935,10 +937,13 @@ int main(int argc, char** argv) {
       throughput_only = true;
     else if (a == "--tls-rounds" && i + 1 < argc)
       tls_rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--spin-us" && i + 1 < argc)
+      spin_us = argv[++i];
     else {
       fprintf(stderr,
               "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--reps N]\n"
-              "                 [--latency-only RATE] [--throughput-only] [--tls-rounds N]\n");
+              "                 [--latency-only RATE [--spin-us N]] [--throughput-only]\n"
+              "                 [--tls-rounds N]\n");
       return 2;
     }
   }
@@ -948,6 +953,11 @@ int main(int argc, char** argv) {
   if (latency_only > 0) {
     for (int rep = 0; rep < reps; ++rep) {
       print_rate("consumer", latency_at(latency_only, seconds));
+      if (!spin_us.empty()) {
+        Pylon::set_property("RT_DISPATCH_SPIN_US", spin_us.c_str());
+        print_rate("spinning", latency_at(latency_only, seconds));
+        Pylon::set_property("RT_DISPATCH_SPIN_US", "");
+      }
       print_rate("bare", bare_latency_at(latency_only, seconds));
     }
     return 0;

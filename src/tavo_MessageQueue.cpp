@@ -159,20 +159,9 @@ void QueueMarks::configure(size_t max_msgs, size_t max_bytes) {
 
 namespace {
 
-// The limit a property sets: 0 when unset or empty; a value that is not a
-// decimal number is logged and counts as 0.
+// The limit a property sets: 0 when unset, empty or not a decimal number.
 size_t limit_property(const char* name) {
-  std::string text;
-  if (!get_global_property(name, &text) || text.empty()) return 0;
-  size_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > (SIZE_MAX - 9) / 10) {
-      TAVO_WARN("Ignoring " << name << "=" << text << ": not a number of messages or bytes\n");
-      return 0;
-    }
-    v = v * 10 + static_cast<size_t>(c - '0');
-  }
-  return v;
+  return decimal_global_property(name, SIZE_MAX, "not a number of messages or bytes");
 }
 
 }  // namespace

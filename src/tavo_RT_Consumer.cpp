@@ -7,6 +7,7 @@
 
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/RT_Record>
+#include <tavo/private/RT_GlobalState>
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 #include <tavo/rt_api>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <iomanip>
 #include <ostream>
@@ -743,6 +745,21 @@ int RT_ConsumerImpl::get_next_tag(int tag_after, unsigned int* srv_tag) const {
 
 // ---- Dispatch --------------------------------------------------------------------
 
+namespace {
+
+// Polls fd for reading without blocking until it is readable or spin_us
+// microseconds have passed; *ready holds the last poll's events. Keeps the
+// dispatching processor awake for an update that arrives soon, at the cost of
+// that processor's time. Dispatching thread, consumer lock released.
+void spin_on_notify(sys_socket_t fd, unsigned int spin_us, int* ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+  do {
+    if (sys_poll1(fd, SYS_POLL_READ, ready, 0) != 0) *ready = 0;
+  } while (!*ready && std::chrono::steady_clock::now() < until);
+}
+
+}  // namespace
+
 rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
   lock();
   if (!is_opened) {
@@ -764,7 +781,15 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
     m_waiting = true;
     unlock();
     int ready = 0;
-    sys_poll1(fd, SYS_POLL_READ, &ready, max_wait_time_in_ms);
+    // The spin never outlasts the wait asked for; with the sleep after it,
+    // dispatch returns at most one millisecond past that wait.
+    if (m_dispatch_spin_us)
+      spin_on_notify(fd,
+                     max_wait_time_in_ms > 0
+                         ? std::min<unsigned int>(m_dispatch_spin_us, max_wait_time_in_ms * 1000u)
+                         : m_dispatch_spin_us,
+                     &ready);
+    if (!ready) sys_poll1(fd, SYS_POLL_READ, &ready, max_wait_time_in_ms);
     lock();
     m_waiting = false;
     if (!in_dispatch) {
@@ -1211,6 +1236,8 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
   }
   is_connected = !async_connect;
   notify_fd = connection.getFD();
+  m_dispatch_spin_us = static_cast<unsigned int>(decimal_global_property(
+      "RT_DISPATCH_SPIN_US", DISPATCH_SPIN_US_MAX, "not a number of microseconds up to 1000"));
   is_opened = true;
   m_avg_cb_time_us = 0;
   m_cb_count = 0;

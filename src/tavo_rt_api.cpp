@@ -41,6 +41,20 @@ bool get_global_property(const std::string& name, std::string* value) {
   return true;
 }
 
+size_t decimal_global_property(const char* name, size_t max, const char* what) {
+  std::string text;
+  if (!get_global_property(name, &text)) return 0;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > (max - size_t(c - '0')) / 10) {
+      TAVO_WARN("Ignoring " << name << "=" << text << ": " << what << "\n");
+      return 0;
+    }
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
+}
+
 int Pylon::log_level(RT_LogLevel level) {
   return Logger::log_level(static_cast<LogLevel>(level));
 }

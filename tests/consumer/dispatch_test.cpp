@@ -737,3 +737,51 @@ TEST_F(DispatchTest, SlowCallbacksWarnAtMostOneHundredTimes) {
 }
 
 }  // namespace
+
+TEST_F(DispatchTest, SpinBeforeSleepingIsReadAtConnectBoundedAndStillDelivers) {
+  start();
+  // Read at each connect: a value that is not a number of microseconds up
+  // to 1000 is logged and leaves dispatch sleeping at once.
+  struct Case {
+    const char* text;
+    unsigned int spin_us;
+    bool logged;
+  } cases[] = {
+      {"250", 250, false},
+      {"", 0, false},
+      {"1001", 0, true},
+      {"-5", 0, true},
+      {"12k", 0, true},
+      {"0", 0, false},
+      {"99999999999999999999999", 0, true},
+      {"1000", 1000, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    LogCapture log;
+    Pylon::set_property("RT_DISPATCH_SPIN_US", k.text);
+    c.disconnect();
+    ASSERT_EQ(c.connect(false), RT_NO_ERROR);
+    EXPECT_EQ(c.impl->m_dispatch_spin_us, k.spin_us);
+    EXPECT_EQ(log.has("Ignoring RT_DISPATCH_SPIN_US="), k.logged);
+  }
+  Pylon::set_property("RT_DISPATCH_SPIN_US", "");
+
+  // Spinning 1000 us: updates sent one at a time, each while dispatch waits,
+  // arrive in order; with nothing to deliver dispatch returns after its wait.
+  int s = 0;
+  const int t = request("IBM", &s);
+  image(s);
+  ASSERT_TRUE(got(1));
+  for (int i = 0; i < 5; ++i) {
+    server->send(data_msg(s, "IBM", false, {{25, std::to_string(i)}}));
+    ASSERT_TRUE(got(2 + i));
+  }
+  ASSERT_EQ(rec.data.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rec.data[1 + i].tag, t);
+    EXPECT_EQ(rec.data[1 + i].rec_field(25), std::to_string(i));
+  }
+  EXPECT_EQ(c.dispatch(5), RT_NO_ERROR);
+  EXPECT_EQ(rec.data.size(), 6u);
+}
