@@ -524,6 +524,14 @@ RateResult latency_at(double offered, double seconds,
       transport);
 }
 
+// The consumer spinning in dispatch for spin_us microseconds before it sleeps.
+RateResult spinning_latency_at(double offered, double seconds, const std::string& spin_us) {
+  Pylon::set_property("RT_DISPATCH_SPIN_US", spin_us.c_str());
+  RateResult r = latency_at(offered, seconds);
+  Pylon::set_property("RT_DISPATCH_SPIN_US", "");
+  return r;
+}
+
 // The latency anchor: one thread that polls the socket, reads, inflates and
 // decodes with the library's stream codec and message decoder, and takes the
 // same time stamp, with no hand-off to another thread and no record images.
@@ -750,10 +758,28 @@ std::string show(const Summary& s, const char* fmt = "%.1f") {
 
 // The repeated latency runs at one offered rate, consumer and bare client
 // interleaved.
+// The runs at one offered rate: the consumer as shipped, the consumer
+// spinning in dispatch (RT_DISPATCH_SPIN_US; none when that is off) and the
+// bare client, one of each per repetition.
 struct RateRuns {
   double offered = 0;
-  std::vector<RateResult> consumer, bare;
+  std::vector<RateResult> consumer, spinning, bare;
 };
+
+// The clients of a rate in the order they are reported, with their line in
+// the histogram.
+struct ClientRuns {
+  const char* name;
+  const char* dash;  // SVG stroke-dasharray, empty for a solid line
+  const std::vector<RateResult>* runs;
+};
+
+std::vector<ClientRuns> clients_of(const RateRuns& r) {
+  std::vector<ClientRuns> out{{"consumer", "", &r.consumer}};
+  if (!r.spinning.empty()) out.push_back({"spinning", "2,3", &r.spinning});
+  out.push_back({"bare", "6,4", &r.bare});
+  return out;
+}
 
 // Every run's updates pooled, latency from the write stamp.
 std::vector<double> histogram_shares(const std::vector<RateResult>& runs, int bins) {
@@ -779,16 +805,23 @@ double bin_middle_us(int b) {
 // The histogram as a picture of its own making (SVG, no plotting program
 // needed): share of updates per bin against latency on a log scale, one
 // colour per offered rate, the consumer solid and the bare client dashed.
-void write_histogram_svg(const std::string& path, const std::vector<RateRuns>& rates,
-                         const std::vector<std::vector<double>>& cols) {
+// One line of the histogram: a client at a rate, its share of updates per bin.
+struct HistogramLine {
+  std::string label;
+  const char* dash;
+  size_t rate;  // index into the rates, which picks the colour
+  std::vector<double> share;
+};
+
+void write_histogram_svg(const std::string& path, const std::vector<HistogramLine>& lines) {
   FILE* g = fopen(path.c_str(), "w");
   if (!g) return;
   const double w = 960, h = 540, left = 70, right = 20, top = 40, bottom = 60;
   const double pw = w - left - right, ph = h - top - bottom;
   const double decades = 5;  // 1 us .. 100 ms
   double ymax = 0.05;
-  for (const std::vector<double>& c : cols)
-    for (double v : c) ymax = std::max(ymax, std::ceil(v * 20) / 20);
+  for (const HistogramLine& line : lines)
+    for (double v : line.share) ymax = std::max(ymax, std::ceil(v * 20) / 20);
   auto x_of = [&](double us) {
     return left + pw * std::min(decades, std::max(0.0, std::log10(us))) / decades;
   };
@@ -797,7 +830,8 @@ void write_histogram_svg(const std::string& path, const std::vector<RateRuns>& r
           "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
           "font-family='sans-serif' font-size='13'>\n<rect width='100%%' height='100%%' "
           "fill='white'/>\n<text x='%.0f' y='24' text-anchor='middle' font-size='15'>Write stamp "
-          "to callback over loopback: consumer (solid) and bare client (dashed)</text>\n",
+          "to callback over loopback: consumer (solid), spinning (dotted), bare client "
+          "(dashed)</text>\n",
           w, h, w / 2);
   for (int d = 0; d <= decades; ++d) {
     const double x = x_of(std::pow(10.0, d));
@@ -818,47 +852,51 @@ void write_histogram_svg(const std::string& path, const std::vector<RateRuns>& r
           "updates</text>\n",
           left, top, pw, ph, left + pw / 2, h - 18, top + ph / 2);
   const char* colours[] = {"#8e24aa", "#00897b", "#1e88e5", "#e53935", "#fb8c00"};
-  for (size_t c = 0; c < cols.size(); ++c) {
-    const char* colour = colours[(c / 2) % 5];
+  for (size_t c = 0; c < lines.size(); ++c) {
+    const HistogramLine& line = lines[c];
+    const char* colour = colours[line.rate % 5];
+    const std::string dash =
+        *line.dash ? std::string(" stroke-dasharray='") + line.dash + "'" : std::string();
     fprintf(g, "<polyline fill='none' stroke='%s' stroke-width='2'%s points='", colour,
-            c % 2 ? " stroke-dasharray='6,4'" : "");
+            dash.c_str());
     for (int b = 0; b < kBins && bin_middle_us(b) < 1e5; ++b) {
       const double x0 = x_of(std::pow(10.0, b / 10.0)), x1 = x_of(std::pow(10.0, (b + 1) / 10.0));
-      fprintf(g, "%.1f,%.1f %.1f,%.1f ", x0, y_of(cols[c][b]), x1, y_of(cols[c][b]));
+      fprintf(g, "%.1f,%.1f %.1f,%.1f ", x0, y_of(line.share[b]), x1, y_of(line.share[b]));
     }
     fprintf(g, "'/>\n");
     const double ly = top + 18 + 18 * static_cast<double>(c);
     fprintf(g,
             "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' stroke-width='2'%s/>\n"
-            "<text x='%.1f' y='%.1f' text-anchor='end'>%s, %.0fk updates/s</text>\n",
-            left + pw - 50, ly, left + pw - 12, ly, colour, c % 2 ? " stroke-dasharray='6,4'" : "",
-            left + pw - 58, ly + 4, c % 2 ? "bare" : "consumer", rates[c / 2].offered / 1000);
+            "<text x='%.1f' y='%.1f' text-anchor='end'>%s</text>\n",
+            left + pw - 50, ly, left + pw - 12, ly, colour, dash.c_str(), left + pw - 58, ly + 4,
+            line.label.c_str());
   }
   fprintf(g, "</svg>\n");
   fclose(g);
 }
 
 void write_histogram(const std::string& dir, const std::vector<RateRuns>& rates) {
-  // The share of each rate's updates per bin, the consumer's and the bare
-  // client's.
-  std::vector<std::vector<double>> cols;
-  for (const RateRuns& r : rates) {
-    cols.push_back(histogram_shares(r.consumer, kBins));
-    cols.push_back(histogram_shares(r.bare, kBins));
-  }
+  // The share of each rate's updates per bin, for each client.
+  std::vector<HistogramLine> lines;
+  for (size_t i = 0; i < rates.size(); ++i)
+    for (const ClientRuns& c : clients_of(rates[i])) {
+      char label[64];
+      snprintf(label, sizeof label, "%s, %.0fk updates/s", c.name, rates[i].offered / 1000);
+      lines.push_back({label, c.dash, i, histogram_shares(*c.runs, kBins)});
+    }
   FILE* f = fopen((dir + "/e2e_latency.dat").c_str(), "w");
   if (!f) return;
   fprintf(f, "# bin_us");
   for (const RateRuns& r : rates)
-    fprintf(f, " consumer_at_%.0f bare_at_%.0f", r.offered, r.offered);
+    for (const ClientRuns& c : clients_of(r)) fprintf(f, " %s_at_%.0f", c.name, r.offered);
   fprintf(f, "\n");
   for (int b = 0; b < kBins; ++b) {
     fprintf(f, "%.3f", bin_middle_us(b));
-    for (const std::vector<double>& c : cols) fprintf(f, " %.6f", c[b]);
+    for (const HistogramLine& line : lines) fprintf(f, " %.6f", line.share[b]);
     fprintf(f, "\n");
   }
   fclose(f);
-  write_histogram_svg(dir + "/e2e_latency.svg", rates, cols);
+  write_histogram_svg(dir + "/e2e_latency.svg", lines);
 }
 
 void print_rate(const char* who, const RateResult& r) {
@@ -920,7 +958,8 @@ int main(int argc, char** argv) {
   double latency_only = 0;
   bool throughput_only = false;
   int tls_rounds = 3;
-  std::string spin_us;  // RT_DISPATCH_SPIN_US for the spinning consumer runs
+  // RT_DISPATCH_SPIN_US of the spinning consumer's runs; "0": none.
+  std::string spin_us = "1000";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc)
@@ -942,7 +981,7 @@ int main(int argc, char** argv) {
     else {
       fprintf(stderr,
               "usage: bench_e2e [--out DIR] [--messages N] [--seconds S] [--reps N]\n"
-              "                 [--latency-only RATE [--spin-us N]] [--throughput-only]\n"
+              "                 [--latency-only RATE] [--spin-us N] [--throughput-only]\n"
               "                 [--tls-rounds N]\n");
       return 2;
     }
@@ -953,11 +992,8 @@ int main(int argc, char** argv) {
   if (latency_only > 0) {
     for (int rep = 0; rep < reps; ++rep) {
       print_rate("consumer", latency_at(latency_only, seconds));
-      if (!spin_us.empty()) {
-        Pylon::set_property("RT_DISPATCH_SPIN_US", spin_us.c_str());
-        print_rate("spinning", latency_at(latency_only, seconds));
-        Pylon::set_property("RT_DISPATCH_SPIN_US", "");
-      }
+      if (spin_us != "0")
+        print_rate("spinning", spinning_latency_at(latency_only, seconds, spin_us));
       print_rate("bare", bare_latency_at(latency_only, seconds));
     }
     return 0;
@@ -1009,13 +1045,22 @@ int main(int argc, char** argv) {
     RateRuns runs;
     runs.offered = offered;
     printf("latency at %.0f/s offered:\n", offered);
+    // A repetition counts only when each of its clients completed, so the
+    // clients' runs pair up by index.
     for (int i = 0; i < reps; ++i) {
       RateResult c = latency_at(offered, seconds);
       print_rate("consumer", c);
-      if (c.ok()) runs.consumer.push_back(std::move(c));
+      RateResult sp;
+      if (spin_us != "0") {
+        sp = spinning_latency_at(offered, seconds, spin_us);
+        print_rate("spinning", sp);
+      }
       RateResult b = bare_latency_at(offered, seconds);
       print_rate("bare", b);
-      if (b.ok()) runs.bare.push_back(std::move(b));
+      if (!c.ok() || !b.ok() || (spin_us != "0" && !sp.ok())) continue;
+      runs.consumer.push_back(std::move(c));
+      if (spin_us != "0") runs.spinning.push_back(std::move(sp));
+      runs.bare.push_back(std::move(b));
     }
     rates.push_back(std::move(runs));
   }
@@ -1073,20 +1118,22 @@ int main(int argc, char** argv) {
           "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
           "decoding (bare client), in us; then from the scheduled stamp, and from the time\n"
           "decoding began (the message's own time stamp, one per read: for the consumer\n"
-          "the hand-off from the communication thread to the callback).\n\n"
+          "the hand-off from the communication thread to the callback). \"spinning\" is the\n"
+          "consumer with dispatch polling its notify socket before it sleeps\n"
+          "(RT_DISPATCH_SPIN_US, off by default).\n\n"
           "| Offered | Client | p50 | p99 | p99.9 | CPU s/s | p50 / p99 from schedule | p50 / "
           "p99 from decoding |\n"
           "|---|---|---|---|---|---|---|---|\n");
   for (const RateRuns& r : rates) {
-    for (int which = 0; which < 2; ++which) {
-      const std::vector<RateResult>& runs = which == 0 ? r.consumer : r.bare;
+    for (const ClientRuns& client : clients_of(r)) {
+      const std::vector<RateResult>& runs = *client.runs;
       auto p = [&](double Percentiles::*m, Percentiles RateResult::*from) {
         return summarize(runs, [=](const RateResult& x) { return (x.*from).*m; });
       };
       const auto w = &RateResult::written, s = &RateResult::scheduled, d = &RateResult::decoded;
       fprintf(
           f, "| %.0fk/s | %s | %s | %s | %s | %s | %s / %s | %s / %s |\n", r.offered / 1000,
-          which == 0 ? "consumer" : "bare", show(p(&Percentiles::p50_us, w)).c_str(),
+          client.name, show(p(&Percentiles::p50_us, w)).c_str(),
           show(p(&Percentiles::p99_us, w)).c_str(), show(p(&Percentiles::p999_us, w)).c_str(),
           show(summarize(runs, [](const RateResult& x) { return x.cpu_per_s; }), "%.2f").c_str(),
           show(p(&Percentiles::p50_us, s)).c_str(), show(p(&Percentiles::p99_us, s)).c_str(),
@@ -1094,16 +1141,27 @@ int main(int argc, char** argv) {
     }
   }
   fprintf(f,
-          "\n| Offered | consumer p50 - bare p50 (aim <= 20 us) | consumer p99 / bare p99 (aim <= "
-          "2) |\n|---|---|---|\n");
-  for (const RateRuns& r : rates) {
-    const Summary c50 = summarize(r.consumer, [](const RateResult& x) { return x.written.p50_us; });
-    const Summary b50 = summarize(r.bare, [](const RateResult& x) { return x.written.p50_us; });
-    const Summary c99 = summarize(r.consumer, [](const RateResult& x) { return x.written.p99_us; });
-    const Summary b99 = summarize(r.bare, [](const RateResult& x) { return x.written.p99_us; });
-    fprintf(f, "| %.0fk/s | %.1f us | %.2f |\n", r.offered / 1000, c50.median - b50.median,
-            b99.median > 0 ? c99.median / b99.median : 0);
-  }
+          "\n%s"
+          "Against the bare client of the same repetition, then the median of the\n"
+          "repetitions (lowest - highest):\n\n"
+          "| Offered | Client | p50 - bare p50, us (aim <= 20) | p99 / bare p99 (aim <= 2) |\n"
+          "|---|---|---|---|\n",
+          spin_us == "0" ? ""
+                         : ("spinning: the consumer with RT_DISPATCH_SPIN_US=" + spin_us +
+                            ", dispatch polling the notify socket that long before it sleeps.\n\n")
+                               .c_str());
+  for (const RateRuns& r : rates)
+    for (const ClientRuns& client : clients_of(r)) {
+      if (client.runs == &r.bare) continue;
+      std::vector<double> gap, ratio;
+      for (size_t i = 0; i < client.runs->size(); ++i) {
+        const Percentiles &c = (*client.runs)[i].written, &b = r.bare[i].written;
+        gap.push_back(c.p50_us - b.p50_us);
+        if (b.p99_us > 0) ratio.push_back(c.p99_us / b.p99_us);
+      }
+      fprintf(f, "| %.0fk/s | %s | %s | %s |\n", r.offered / 1000, client.name,
+              show(summarize(gap)).c_str(), show(summarize(ratio), "%.2f").c_str());
+    }
   fprintf(f,
           "\n| Other | Result |\n|---|---|\n"
           "| Resident memory per subscribed record (RSS delta / 10,000) | %.0f bytes |\n"
