@@ -299,9 +299,15 @@ uint32_t L2Side::new_entry(const std::string& id) {
 }
 
 size_t L2Side::block_of(size_t i) const {
-  return static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
-                             m_starts.begin()) -
-         1;
+  // The last block that starts at or before i (the first starts at 0), by a
+  // bisection without branches on the data.
+  const uint32_t* base = m_starts.data();
+  for (size_t n = m_starts.size(); n > 1;) {
+    const size_t half = n / 2;
+    base = base[half] <= i ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - m_starts.data());
 }
 
 const L2Side::Slot& L2Side::slot_at(size_t i) const {
@@ -443,10 +449,22 @@ bool L2Side::before(const L2SortKey& key, const Slot& s, const sort_order& order
 
 unsigned int L2Side::binary_search(const L2SortKey& key, unsigned int min, unsigned int max,
                                    const sort_order& order) const {
+  // The block of the last probe, kept while the probes stay inside it.
+  const Block* blk = nullptr;
+  size_t first = 0, end = 0;
+  const auto probe = [&](unsigned int i) {
+    if (i < first || i >= end) {
+      const size_t b = block_of(i);
+      blk = m_blocks[b].get();
+      first = m_starts[b];
+      end = first + blk->slots.size();
+    }
+    return before(key, blk->slots[i - first], order);
+  };
   for (;;) {
-    if (min == max) return before(key, slot_at(min), order) ? min : min + 1;
+    if (min == max) return probe(min) ? min : min + 1;
     const unsigned int mid = min + (max - min) / 2;
-    if (before(key, slot_at(mid), order))
+    if (probe(mid))
       max = max - min < 2 ? min : mid - 1;
     else
       min = mid + 1;
