@@ -137,13 +137,12 @@ const sort_order& Level2Rules::order(BidAsk side, const std::string& iso_upper) 
 
 // ---- Ranking ------------------------------------------------------------------------
 
-L2SortKey::L2SortKey(const RT_Message& msg, BidAsk side) {
+L2SortKey::L2SortKey(const RT_Message& msg, BidAsk side, int side_size) : size(side_size) {
   const bool bid = side == L2_BID;
   const RT_Field price_field = msg.get(bid ? FIDS::BID_1 : FIDS::ASK_1);
   has_price = static_cast<bool>(price_field);
   price = price_field.to_double();
   time = msg.get(bid ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1).to_int();
-  size = msg.get(bid ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1).to_int();
   mpart = msg.get(FIDS::MARKET_MAKER_ID).to_string();
 }
 
@@ -531,9 +530,9 @@ void Level2Filter::on_cancel(int srv_tag) {
   m_cache.erase(srv_tag);
 }
 
-BidAsk Level2Filter::determine_order_side(const RT_Message& msg) {
-  if (msg.get(FIDS::BID_VOL_1).to_int() > 0) return L2_BID;
-  if (msg.get(FIDS::ASK_VOL_1).to_int() > 0) return L2_ASK;
+BidAsk Level2Filter::determine_order_side(const RT_Message& msg, int bid_vol, int ask_vol) {
+  if (bid_vol > 0) return L2_BID;
+  if (ask_vol > 0) return L2_ASK;
   if (msg.get(FIDS::BID_DATE_1).to_int() > 0 || msg.get(FIDS::BID_TIME_1).to_int() > 0)
     return L2_BID;
   if (msg.get(FIDS::ASK_DATE_1).to_int() > 0 || msg.get(FIDS::ASK_TIME_1).to_int() > 0)
@@ -551,9 +550,9 @@ bool Level2Filter::remove_stamped(L2Side& side, BidAsk which, const std::string&
   return true;
 }
 
-void Level2Filter::place(L2Side& side, BidAsk which, const std::string& id, const sort_order& order,
-                         RT_Message& msg) {
-  const unsigned int i = side.place(id, L2SortKey(msg, which), order);
+void Level2Filter::place(L2Side& side, BidAsk which, const std::string& id, int size,
+                         const sort_order& order, RT_Message& msg) {
+  const unsigned int i = side.place(id, L2SortKey(msg, which, size), order);
   stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, i);
 }
 
@@ -581,7 +580,7 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
   // With an action other than S, a side whose size is 0 loses the order.
   const bool may_leave = has_action && action != 'S';
   if (may_leave) {
-    const BidAsk side = determine_order_side(msg);
+    const BidAsk side = determine_order_side(msg, bid_vol, ask_vol);
     if ((side == L2_BID ? bid_vol : ask_vol) == 0) {
       // No positive size: the order leaves every side whose size is 0.
       bool removed = false;
@@ -605,11 +604,11 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
     book.m_ask_order = &m_rules.order(L2_ASK, iso);
   }
   if (has_bid)
-    place(*book.m_bids, L2_BID, id, *book.m_bid_order, msg);
+    place(*book.m_bids, L2_BID, id, bid_vol, *book.m_bid_order, msg);
   else if (may_leave && bid_vol == 0)
     remove_stamped(*book.m_bids, L2_BID, id, msg);
   if (has_ask)
-    place(*book.m_asks, L2_ASK, id, *book.m_ask_order, msg);
+    place(*book.m_asks, L2_ASK, id, ask_vol, *book.m_ask_order, msg);
   else if (may_leave && ask_vol == 0)
     remove_stamped(*book.m_asks, L2_ASK, id, msg);
   return true;
