@@ -252,10 +252,14 @@ size_t L2Side::find_bucket(const std::string& id, uint32_t hash) const {
 void L2Side::add_bucket(uint32_t hash, uint32_t entry) {
   // At most half full, so that probe runs stay short.
   if (2 * (m_count + 1) > m_table.size()) grow_table();
+  put_bucket(Bucket{hash, entry});
+}
+
+void L2Side::put_bucket(const Bucket& k) {
   const size_t mask = m_table.size() - 1;
-  size_t i = hash & mask;
+  size_t i = k.hash & mask;
   while (m_table[i].entry != kNoEntry) i = (i + 1) & mask;
-  m_table[i] = Bucket{hash, entry};
+  m_table[i] = k;
 }
 
 void L2Side::erase_bucket(size_t at) {
@@ -275,13 +279,8 @@ void L2Side::erase_bucket(size_t at) {
 void L2Side::grow_table() {
   std::vector<Bucket> old(2 * m_table.size(), Bucket{0, kNoEntry});
   old.swap(m_table);
-  const size_t mask = m_table.size() - 1;
-  for (const Bucket& k : old) {
-    if (k.entry == kNoEntry) continue;
-    size_t i = k.hash & mask;
-    while (m_table[i].entry != kNoEntry) i = (i + 1) & mask;
-    m_table[i] = k;
-  }
+  for (const Bucket& k : old)
+    if (k.entry != kNoEntry) put_bucket(k);
 }
 
 uint32_t L2Side::new_entry(const std::string& id) {
@@ -326,10 +325,14 @@ unsigned int L2Side::index_of(const std::string& id) const {
   const size_t at = find_bucket(id, hash_id(id));
   if (at == m_table.size()) return NOT_FOUND;
   const uint32_t e = m_table[at].entry;
-  const Block& blk = *m_entries[e].block;
-  const auto pos =
-      std::find_if(blk.slots.begin(), blk.slots.end(), [e](const Slot& s) { return s.entry == e; });
-  return static_cast<unsigned int>(m_starts[blk.idx] + (pos - blk.slots.begin()));
+  return static_cast<unsigned int>(m_starts[m_entries[e].block->idx] + offset_in_block(e));
+}
+
+size_t L2Side::offset_in_block(uint32_t e) const {
+  const std::vector<Slot>& slots = m_entries[e].block->slots;
+  return static_cast<size_t>(
+      std::find_if(slots.begin(), slots.end(), [e](const Slot& s) { return s.entry == e; }) -
+      slots.begin());
 }
 
 void L2Side::renumber(size_t from) {
@@ -369,14 +372,13 @@ void L2Side::merge_around(size_t b) {
 }
 
 unsigned int L2Side::detach(uint32_t e) {
+  const size_t p = offset_in_block(e);
   Block& blk = *m_entries[e].block;
   m_entries[e].block = nullptr;
   const size_t b = blk.idx;
   std::vector<Slot>& slots = blk.slots;
-  const auto pos =
-      std::find_if(slots.begin(), slots.end(), [e](const Slot& s) { return s.entry == e; });
-  const unsigned int k = static_cast<unsigned int>(m_starts[b] + (pos - slots.begin()));
-  slots.erase(pos);
+  const unsigned int k = static_cast<unsigned int>(m_starts[b] + p);
+  slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(p));
   --m_count;
   for (size_t j = b + 1; j < m_starts.size(); ++j) --m_starts[j];
   if (slots.empty()) {
