@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace kvn {
 namespace datafeed {
@@ -136,27 +137,39 @@ const sort_order& Level2Rules::order(BidAsk side, const std::string& iso_upper) 
 
 // ---- Ranking ------------------------------------------------------------------------
 
-L2SortKey::L2SortKey(const RT_Message& msg, BidAsk side) {
+L2SortKey::L2SortKey(const RT_Message& msg, BidAsk side, int side_size) : size(side_size) {
   const bool bid = side == L2_BID;
   const RT_Field price_field = msg.get(bid ? FIDS::BID_1 : FIDS::ASK_1);
   has_price = static_cast<bool>(price_field);
   price = price_field.to_double();
   time = msg.get(bid ? FIDS::BID_TIME_1 : FIDS::ASK_TIME_1).to_int();
-  size = msg.get(bid ? FIDS::BID_VOL_1 : FIDS::ASK_VOL_1).to_int();
   mpart = msg.get(FIDS::MARKET_MAKER_ID).to_string();
 }
 
-bool comes_before(const L2SortKey& a, const L2SortKey& b, const sort_order& order) {
-  for (const std::pair<int, bool>& k : order) {
+namespace {
+
+// The verdict of a price key: 1 when a ranks first, 0 when b does, -1 when
+// they tie on it. An order without a price ranks ahead.
+int price_verdict(bool a_has, double a, bool b_has, double b, bool ascending) {
+  if (a_has != b_has) return !a_has;
+  if (!a_has) return -1;
+  const int c = a < b ? -1 : a > b ? 1 : 0;
+  return c == 0 ? -1 : (c < 0) == ascending;
+}
+
+// comes_before over the keys of order from the first-th on.
+bool comes_before_from(const L2SortKey& a, const L2SortKey& b, const sort_order& order,
+                       size_t first) {
+  for (size_t j = first; j < order.size(); ++j) {
+    const std::pair<int, bool>& k = order[j];
     int c = 0;
     switch (k.first) {
       case FIDS::BID_1:
-      case FIDS::ASK_1:
-        // An order without a price ranks ahead.
-        if (a.has_price != b.has_price) return !a.has_price;
-        if (!a.has_price) continue;
-        c = a.price < b.price ? -1 : a.price > b.price ? 1 : 0;
-        break;
+      case FIDS::ASK_1: {
+        const int v = price_verdict(a.has_price, a.price, b.has_price, b.price, k.second);
+        if (v >= 0) return v != 0;
+        continue;
+      }
       case FIDS::BID_TIME_1:
       case FIDS::ASK_TIME_1:
         c = compare(a.time, b.time);
@@ -176,6 +189,12 @@ bool comes_before(const L2SortKey& a, const L2SortKey& b, const sort_order& orde
   return true;
 }
 
+}  // namespace
+
+bool comes_before(const L2SortKey& a, const L2SortKey& b, const sort_order& order) {
+  return comes_before_from(a, b, order, 0);
+}
+
 // ---- One side -----------------------------------------------------------------------
 
 namespace {
@@ -186,46 +205,134 @@ namespace {
 const size_t kBlockMax = 256;
 const size_t kMergeMax = 128;
 
+// The entry number of an empty bucket.
+const uint32_t kNoEntry = ~0u;
+
+uint32_t hash_id(const std::string& id) {
+  return static_cast<uint32_t>(std::hash<std::string>()(id));
+}
+
 }  // namespace
 
 struct L2Side::Entry {
-  Entry(L2SortKey k) : key(std::move(k)) {}
+  std::string id;
   L2SortKey key;
-  const std::string* id = nullptr;  // the key of its m_ids entry
-  Block* block = nullptr;
+  Block* block = nullptr;  // null while the entry is free or being moved
+};
+
+// An order's place in a block: its entry and a copy of its ranking price.
+struct L2Side::Slot {
+  double price;
+  uint32_t entry;
+  bool has_price;
 };
 
 struct L2Side::Block {
-  std::vector<Entry*> items;
+  std::vector<Slot> slots;
   size_t idx = 0;  // its position in m_blocks
 };
 
-L2Side::L2Side() = default;
+struct L2Side::Bucket {
+  uint32_t hash;
+  uint32_t entry;  // kNoEntry when empty
+};
+
+L2Side::L2Side() : m_table(16, Bucket{0, kNoEntry}) {}
 L2Side::~L2Side() = default;
 
+size_t L2Side::find_bucket(const std::string& id, uint32_t hash) const {
+  const size_t mask = m_table.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Bucket& k = m_table[i];
+    if (k.entry == kNoEntry) return m_table.size();
+    if (k.hash == hash && m_entries[k.entry].id == id) return i;
+  }
+}
+
+void L2Side::add_bucket(uint32_t hash, uint32_t entry) {
+  // At most half full, so that probe runs stay short.
+  if (2 * (m_count + 1) > m_table.size()) grow_table();
+  put_bucket(Bucket{hash, entry});
+}
+
+void L2Side::put_bucket(const Bucket& k) {
+  const size_t mask = m_table.size() - 1;
+  size_t i = k.hash & mask;
+  while (m_table[i].entry != kNoEntry) i = (i + 1) & mask;
+  m_table[i] = k;
+}
+
+void L2Side::erase_bucket(size_t at) {
+  // Backward shift: every later bucket of the run whose home does not lie
+  // after the hole moves into it, so no run is broken.
+  const size_t mask = m_table.size() - 1;
+  for (size_t j = (at + 1) & mask; m_table[j].entry != kNoEntry; j = (j + 1) & mask) {
+    const size_t home = m_table[j].hash & mask;
+    if (((j - home) & mask) >= ((j - at) & mask)) {
+      m_table[at] = m_table[j];
+      at = j;
+    }
+  }
+  m_table[at].entry = kNoEntry;
+}
+
+void L2Side::grow_table() {
+  std::vector<Bucket> old(2 * m_table.size(), Bucket{0, kNoEntry});
+  old.swap(m_table);
+  for (const Bucket& k : old)
+    if (k.entry != kNoEntry) put_bucket(k);
+}
+
+uint32_t L2Side::new_entry(const std::string& id) {
+  uint32_t e;
+  if (m_free.empty()) {
+    e = static_cast<uint32_t>(m_entries.size());
+    m_entries.emplace_back();
+  } else {
+    e = m_free.back();
+    m_free.pop_back();
+  }
+  m_entries[e].id = id;
+  return e;
+}
+
 size_t L2Side::block_of(size_t i) const {
-  return static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
-                             m_starts.begin()) -
-         1;
+  // The last block that starts at or before i (the first starts at 0), by a
+  // bisection without branches on the data.
+  const uint32_t* base = m_starts.data();
+  for (size_t n = m_starts.size(); n > 1;) {
+    const size_t half = n / 2;
+    base = base[half] <= i ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - m_starts.data());
+}
+
+const L2Side::Slot& L2Side::slot_at(size_t i) const {
+  const size_t b = block_of(i);
+  return m_blocks[b]->slots[i - m_starts[b]];
 }
 
 const L2SortKey& L2Side::key_at(size_t i) const {
-  const size_t b = block_of(i);
-  return m_blocks[b]->items[i - m_starts[b]]->key;
+  return m_entries[slot_at(i).entry].key;
 }
 
 const std::string& L2Side::id_at(size_t i) const {
-  const size_t b = block_of(i);
-  return *m_blocks[b]->items[i - m_starts[b]]->id;
+  return m_entries[slot_at(i).entry].id;
 }
 
 unsigned int L2Side::index_of(const std::string& id) const {
-  const auto it = m_ids.find(id);
-  if (it == m_ids.end()) return NOT_FOUND;
-  const Entry* e = it->second.get();
-  const std::vector<Entry*>& items = e->block->items;
-  return static_cast<unsigned int>(m_starts[e->block->idx] +
-                                   (std::find(items.begin(), items.end(), e) - items.begin()));
+  const size_t at = find_bucket(id, hash_id(id));
+  if (at == m_table.size()) return NOT_FOUND;
+  const uint32_t e = m_table[at].entry;
+  return static_cast<unsigned int>(m_starts[m_entries[e].block->idx] + offset_in_block(e));
+}
+
+size_t L2Side::offset_in_block(uint32_t e) const {
+  const std::vector<Slot>& slots = m_entries[e].block->slots;
+  return static_cast<size_t>(
+      std::find_if(slots.begin(), slots.end(), [e](const Slot& s) { return s.entry == e; }) -
+      slots.begin());
 }
 
 void L2Side::renumber(size_t from) {
@@ -233,12 +340,12 @@ void L2Side::renumber(size_t from) {
 }
 
 void L2Side::split(size_t b) {
-  std::vector<Entry*>& items = m_blocks[b]->items;
-  const size_t half = items.size() / 2;
+  std::vector<Slot>& slots = m_blocks[b]->slots;
+  const size_t half = slots.size() / 2;
   std::unique_ptr<Block> nb(new Block());
-  nb->items.assign(items.begin() + static_cast<std::ptrdiff_t>(half), items.end());
-  items.resize(half);
-  for (Entry* e : nb->items) e->block = nb.get();
+  nb->slots.assign(slots.begin() + static_cast<std::ptrdiff_t>(half), slots.end());
+  slots.resize(half);
+  for (const Slot& s : nb->slots) m_entries[s.entry].block = nb.get();
   m_starts.insert(m_starts.begin() + static_cast<std::ptrdiff_t>(b) + 1,
                   m_starts[b] + static_cast<uint32_t>(half));
   m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(nb));
@@ -247,9 +354,9 @@ void L2Side::split(size_t b) {
 
 void L2Side::merge_into(size_t into, size_t from) {
   Block& dst = *m_blocks[into];
-  for (Entry* e : m_blocks[from]->items) {
-    e->block = &dst;
-    dst.items.push_back(e);
+  for (const Slot& s : m_blocks[from]->slots) {
+    m_entries[s.entry].block = &dst;
+    dst.slots.push_back(s);
   }
   m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(from));
   m_starts.erase(m_starts.begin() + static_cast<std::ptrdiff_t>(from));
@@ -258,56 +365,107 @@ void L2Side::merge_into(size_t into, size_t from) {
 
 void L2Side::merge_around(size_t b) {
   if (b + 1 < m_blocks.size() &&
-      m_blocks[b]->items.size() + m_blocks[b + 1]->items.size() <= kMergeMax)
+      m_blocks[b]->slots.size() + m_blocks[b + 1]->slots.size() <= kMergeMax)
     merge_into(b, b + 1);
-  if (b > 0 && m_blocks[b - 1]->items.size() + m_blocks[b]->items.size() <= kMergeMax)
+  if (b > 0 && m_blocks[b - 1]->slots.size() + m_blocks[b]->slots.size() <= kMergeMax)
     merge_into(b - 1, b);
 }
 
-unsigned int L2Side::remove_entry(const std::string& id) {
-  const auto it = m_ids.find(id);
-  if (it == m_ids.end()) return NOT_FOUND;
-  Entry* e = it->second.get();
-  const size_t b = e->block->idx;
-  std::vector<Entry*>& items = e->block->items;
-  const std::vector<Entry*>::iterator pos = std::find(items.begin(), items.end(), e);
-  const unsigned int k = static_cast<unsigned int>(m_starts[b] + (pos - items.begin()));
-  items.erase(pos);
+unsigned int L2Side::detach(uint32_t e) {
+  const size_t p = offset_in_block(e);
+  Block& blk = *m_entries[e].block;
+  m_entries[e].block = nullptr;
+  const size_t b = blk.idx;
+  std::vector<Slot>& slots = blk.slots;
+  const unsigned int k = static_cast<unsigned int>(m_starts[b] + p);
+  slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(p));
+  --m_count;
   for (size_t j = b + 1; j < m_starts.size(); ++j) --m_starts[j];
-  if (items.empty()) {
+  if (slots.empty()) {
     m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(b));
     m_starts.erase(m_starts.begin() + static_cast<std::ptrdiff_t>(b));
     renumber(b);
   } else {
     merge_around(b);
   }
-  m_ids.erase(it);
   return k;
 }
 
-void L2Side::insert(size_t i, const std::string& id, L2SortKey key) {
-  const size_t n = size();
-  const auto ins = m_ids.emplace(id, std::unique_ptr<Entry>(new Entry(std::move(key))));
-  Entry* e = ins.first->second.get();
-  e->id = &ins.first->first;
+void L2Side::attach(size_t i, uint32_t e) {
   if (m_blocks.empty()) {
     m_blocks.emplace_back(new Block());
     m_starts.push_back(0);
   }
-  const size_t b = i >= n ? m_blocks.size() - 1 : block_of(i);
+  const size_t b = i >= m_count ? m_blocks.size() - 1 : block_of(i);
   Block& blk = *m_blocks[b];
-  blk.items.insert(blk.items.begin() + static_cast<std::ptrdiff_t>(i - m_starts[b]), e);
-  e->block = &blk;
+  const L2SortKey& key = m_entries[e].key;
+  blk.slots.insert(blk.slots.begin() + static_cast<std::ptrdiff_t>(i - m_starts[b]),
+                   Slot{key.price, e, key.has_price});
+  m_entries[e].block = &blk;
+  ++m_count;
   for (size_t j = b + 1; j < m_starts.size(); ++j) ++m_starts[j];
-  if (blk.items.size() > kBlockMax) split(b);
+  if (blk.slots.size() > kBlockMax) split(b);
+}
+
+unsigned int L2Side::remove_entry(const std::string& id) {
+  const size_t at = find_bucket(id, hash_id(id));
+  if (at == m_table.size()) return NOT_FOUND;
+  const uint32_t e = m_table[at].entry;
+  erase_bucket(at);
+  m_free.push_back(e);
+  return detach(e);
+}
+
+unsigned int L2Side::place(const std::string& id, L2SortKey key, const sort_order& order) {
+  const uint32_t hash = hash_id(id);
+  const size_t at = find_bucket(id, hash);
+  uint32_t e;
+  if (at == m_table.size()) {
+    e = new_entry(id);
+    add_bucket(hash, e);
+  } else {
+    e = m_table[at].entry;
+    detach(e);
+  }
+  Entry& entry = m_entries[e];
+  entry.key = std::move(key);
+  const unsigned int i =
+      m_count == 0 ? 0 : binary_search(entry.key, 0, static_cast<unsigned int>(m_count - 1), order);
+  attach(i, e);
+  return i;
+}
+
+bool L2Side::before(const L2SortKey& key, const Slot& s, const sort_order& order) const {
+  // The leading price keys are decided from the slot; the first other key
+  // needs the entry.
+  for (size_t k = 0; k < order.size(); ++k) {
+    const int fid = order[k].first;
+    if (fid != FIDS::BID_1 && fid != FIDS::ASK_1)
+      return comes_before_from(key, m_entries[s.entry].key, order, k);
+    const int v = price_verdict(key.has_price, key.price, s.has_price, s.price, order[k].second);
+    if (v >= 0) return v != 0;
+  }
+  return true;
 }
 
 unsigned int L2Side::binary_search(const L2SortKey& key, unsigned int min, unsigned int max,
                                    const sort_order& order) const {
+  // The block of the last probe, kept while the probes stay inside it.
+  const Block* blk = nullptr;
+  size_t first = 0, end = 0;
+  const auto probe = [&](unsigned int i) {
+    if (i < first || i >= end) {
+      const size_t b = block_of(i);
+      blk = m_blocks[b].get();
+      first = m_starts[b];
+      end = first + blk->slots.size();
+    }
+    return before(key, blk->slots[i - first], order);
+  };
   for (;;) {
-    if (min == max) return comes_before(key, key_at(min), order) ? min : min + 1;
+    if (min == max) return probe(min) ? min : min + 1;
     const unsigned int mid = min + (max - min) / 2;
-    if (comes_before(key, key_at(mid), order))
+    if (probe(mid))
       max = max - min < 2 ? min : mid - 1;
     else
       min = mid + 1;
@@ -374,9 +532,9 @@ void Level2Filter::on_cancel(int srv_tag) {
   m_cache.erase(srv_tag);
 }
 
-BidAsk Level2Filter::determine_order_side(const RT_Message& msg) {
-  if (msg.get(FIDS::BID_VOL_1).to_int() > 0) return L2_BID;
-  if (msg.get(FIDS::ASK_VOL_1).to_int() > 0) return L2_ASK;
+BidAsk Level2Filter::determine_order_side(const RT_Message& msg, int bid_vol, int ask_vol) {
+  if (bid_vol > 0) return L2_BID;
+  if (ask_vol > 0) return L2_ASK;
   if (msg.get(FIDS::BID_DATE_1).to_int() > 0 || msg.get(FIDS::BID_TIME_1).to_int() > 0)
     return L2_BID;
   if (msg.get(FIDS::ASK_DATE_1).to_int() > 0 || msg.get(FIDS::ASK_TIME_1).to_int() > 0)
@@ -394,13 +552,9 @@ bool Level2Filter::remove_stamped(L2Side& side, BidAsk which, const std::string&
   return true;
 }
 
-void Level2Filter::place(L2Side& side, BidAsk which, const std::string& id, const sort_order& order,
-                         RT_Message& msg) {
-  side.remove_entry(id);
-  L2SortKey key(msg, which);
-  const unsigned int n = static_cast<unsigned int>(side.size());
-  const unsigned int i = n == 0 ? 0 : side.binary_search(key, 0, n - 1, order);
-  side.insert(i, id, std::move(key));
+void Level2Filter::place(L2Side& side, BidAsk which, const std::string& id, int size,
+                         const sort_order& order, RT_Message& msg) {
+  const unsigned int i = side.place(id, L2SortKey(msg, which, size), order);
   stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, i);
 }
 
@@ -428,7 +582,7 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
   // With an action other than S, a side whose size is 0 loses the order.
   const bool may_leave = has_action && action != 'S';
   if (may_leave) {
-    const BidAsk side = determine_order_side(msg);
+    const BidAsk side = determine_order_side(msg, bid_vol, ask_vol);
     if ((side == L2_BID ? bid_vol : ask_vol) == 0) {
       // No positive size: the order leaves every side whose size is 0.
       bool removed = false;
@@ -452,11 +606,11 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
     book.m_ask_order = &m_rules.order(L2_ASK, iso);
   }
   if (has_bid)
-    place(*book.m_bids, L2_BID, id, *book.m_bid_order, msg);
+    place(*book.m_bids, L2_BID, id, bid_vol, *book.m_bid_order, msg);
   else if (may_leave && bid_vol == 0)
     remove_stamped(*book.m_bids, L2_BID, id, msg);
   if (has_ask)
-    place(*book.m_asks, L2_ASK, id, *book.m_ask_order, msg);
+    place(*book.m_asks, L2_ASK, id, ask_vol, *book.m_ask_order, msg);
   else if (may_leave && ask_vol == 0)
     remove_stamped(*book.m_asks, L2_ASK, id, msg);
   return true;

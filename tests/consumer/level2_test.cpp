@@ -206,6 +206,35 @@ TEST_F(Level2, DeepBooksEqualTheModel) {
     EXPECT_EQ(f.book(1)->m_bids->index_of(f.book(1)->m_bids->id_at(i)), i);
 }
 
+// Deep books under market rules that go past the price: ties on the price are
+// decided by time, participant and size, across many blocks, through
+// entries, moves and removals, as the model decides them.
+TEST_F(Level2, DeepBooksUnderMarketRulesEqualTheModel) {
+  const model::Settings settings = run_settings()[1].second;
+  write_settings(settings.xml());
+  Level2Filter& f = filter();
+  const model::Rules rules(settings);
+  const char* const keys[] = {"ABC-XNAS:L2", "VOD-XLON:L2", "IBM:L2"};
+  for (int t = 1; t <= 3; ++t) {
+    SCOPED_TRACE(keys[t - 1]);
+    open_book(f, t, keys[t - 1]);
+    model::Book book;
+    model::Rng r(500 + t);
+    for (int n = 0; n < 12000; ++n) {
+      RT_Message msg = model::random_order(r, keys[t - 1], 2000);
+      RT_Message expect(msg);
+      RT_Record rec;
+      ASSERT_EQ(f.on_message(t, msg, rec), model::on_message(book, expect, rules)) << n;
+      ASSERT_EQ(fields_of(msg), fields_of(expect)) << "message " << n << ": " << expect;
+    }
+    // Both sides span several blocks.
+    EXPECT_GT(book.bids.msgs.size(), 600u);
+    EXPECT_GT(book.asks.msgs.size(), 600u);
+    EXPECT_EQ(ids(*f.book(t)->m_bids), book.bids.ids());
+    EXPECT_EQ(ids(*f.book(t)->m_asks), book.asks.ids());
+  }
+}
+
 // ---- Edge cases ---------------------------------------------------------------------
 
 struct Msg {
