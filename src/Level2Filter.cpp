@@ -217,6 +217,9 @@ uint32_t hash_id(const std::string& id) {
 struct L2Side::Entry {
   std::string id;
   L2SortKey key;
+  // The message that placed the order on the side (kept for replays; reused
+  // with the entry, so that a steady book allocates none).
+  std::unique_ptr<RT_Message> msg;
   Block* block = nullptr;  // null while the entry is free or being moved
 };
 
@@ -321,6 +324,10 @@ const std::string& L2Side::id_at(size_t i) const {
   return m_entries[slot_at(i).entry].id;
 }
 
+const RT_Message& L2Side::msg_at(size_t i) const {
+  return *m_entries[slot_at(i).entry].msg;
+}
+
 unsigned int L2Side::index_of(const std::string& id) const {
   const size_t at = find_bucket(id, hash_id(id));
   if (at == m_table.size()) return NOT_FOUND;
@@ -416,7 +423,8 @@ unsigned int L2Side::remove_entry(const std::string& id) {
   return detach(e);
 }
 
-unsigned int L2Side::place(const std::string& id, L2SortKey key, const sort_order& order) {
+unsigned int L2Side::place(const std::string& id, L2SortKey key, const sort_order& order,
+                           const RT_Message& msg) {
   const uint32_t hash = hash_id(id);
   const size_t at = find_bucket(id, hash);
   uint32_t e;
@@ -429,6 +437,10 @@ unsigned int L2Side::place(const std::string& id, L2SortKey key, const sort_orde
   }
   Entry& entry = m_entries[e];
   entry.key = std::move(key);
+  if (entry.msg)
+    *entry.msg = msg;
+  else
+    entry.msg.reset(new RT_Message(msg));
   const unsigned int i =
       m_count == 0 ? 0 : binary_search(entry.key, 0, static_cast<unsigned int>(m_count - 1), order);
   attach(i, e);
@@ -506,14 +518,19 @@ const L2Cache* Level2Filter::book(int srv_tag) const {
 
 bool Level2Filter::on_request(int srv_tag, const KVN::RT_RequestRep& req) {
   if (!req.tags.empty()) {
-    // A batch of a bulk request, shown once for each child of the whole
-    // request: judge the symbol of this batch that srv_tag stands for.
-    const auto pos = std::find(req.tags.begin(), req.tags.end(), srv_tag);
-    std::vector<std::string> symbols;
-    if (pos == req.tags.end() || req.decode_key(symbols) != 0 || symbols.size() != req.tags.size())
-      return false;
-    const std::string& symbol = symbols[static_cast<size_t>(pos - req.tags.begin())];
-    if (!is_level2(symbol.data(), symbol.size())) return false;
+    // A batch of a bulk request, shown for each of its children in turn,
+    // first child first: its symbols are judged once, at its first child,
+    // and each child looks its own up.
+    if (&req != m_batch || srv_tag == req.tags.front()) {
+      m_batch = &req;
+      m_batch_level2.clear();
+      std::vector<std::string> symbols;
+      if (req.decode_key(symbols) == 0 && symbols.size() == req.tags.size())
+        for (size_t i = 0; i < symbols.size(); ++i)
+          m_batch_level2[req.tags[i]] = is_level2(symbols[i].data(), symbols[i].size());
+    }
+    const auto found = m_batch_level2.find(srv_tag);
+    if (found == m_batch_level2.end() || !found->second) return false;
   } else if (!is_level2(req.key.data(), req.key.size())) {
     return false;
   }
@@ -545,26 +562,65 @@ BidAsk Level2Filter::determine_order_side(const RT_Message& msg, int bid_vol, in
 }
 
 bool Level2Filter::remove_stamped(L2Side& side, BidAsk which, const std::string& id,
-                                  RT_Message& msg) {
+                                  RT_Message& msg, bool on) {
   const unsigned int k = side.remove_entry(id);
   if (k == L2Side::NOT_FOUND) return false;
-  stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, k);
+  if (on) stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, k);
   return true;
 }
 
 void Level2Filter::place(L2Side& side, BidAsk which, const std::string& id, int size,
-                         const sort_order& order, RT_Message& msg) {
-  const unsigned int i = side.place(id, L2SortKey(msg, which, size), order);
-  stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, i);
+                         const sort_order& order, RT_Message& msg, bool on) {
+  const unsigned int i = side.place(id, L2SortKey(msg, which, size), order, msg);
+  if (on) stamp(msg, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1, i);
+}
+
+bool Level2Filter::follows_while_off() const {
+  return true;
+}
+
+void Level2Filter::replay(int srv_tag, std::vector<RT_Message>& out) const {
+  const auto it = m_cache.find(srv_tag);
+  if (it == m_cache.end()) return;
+  static const int kFids[2][5] = {
+      {FIDS::BID_1, FIDS::BID_DATE_1, FIDS::BID_TIME_1, FIDS::BID_VOL_1, FIDS::BID_INDEX_1},
+      {FIDS::ASK_1, FIDS::ASK_DATE_1, FIDS::ASK_TIME_1, FIDS::ASK_VOL_1, FIDS::ASK_INDEX_1}};
+  for (const BidAsk which : {L2_BID, L2_ASK}) {
+    const L2Side& side = which == L2_BID ? *it->second.m_bids : *it->second.m_asks;
+    const int* const other = kFids[which == L2_BID ? L2_ASK : L2_BID];
+    // Each resting order in rank order, as the message that placed it
+    // showed it on this side: entered at the end of what came before, so
+    // the stamps build the side as it stands.
+    for (size_t i = 0; i < side.size(); ++i) {
+      const RT_Message& placed = side.msg_at(i);
+      out.emplace_back();
+      RT_Message& m = out.back();
+      for (int f = 0; f < placed.count(); ++f) {
+        const KVN::RT_FidField field = placed.get_by_idx(f);
+        if (field.fid == FIDS::MSG_TYPE || field.fid == kFids[which][4] ||
+            std::find(other, other + 5, field.fid) != other + 5)
+          continue;
+        m.append(field);
+      }
+      m.set(FIDS::MSG_TYPE, "A", 1);
+      stamp(m, kFids[which][4], static_cast<unsigned int>(i));
+      m.set_originator_id(feature_type().name());
+    }
+  }
 }
 
 bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
   const auto it = m_cache.find(srv_tag);
   if (it == m_cache.end()) return false;
   L2Cache& book = it->second;
-  if (msg.is_stale()) {
+  // Switched off, the books follow the flow but no message is changed, so
+  // that stamps are right again as soon as the feature is back on.
+  const bool on = is_active();
+  if (msg.is_stale() || msg.is_closed()) {
+    // The stream is lost (stale) or ended: the book starts again from the
+    // next image.
     book = L2Cache();
-    return true;
+    return on && msg.is_stale();
   }
   const std::string id = msg.get(FIDS::ORDER_CODE).to_string();
   const RT_Field type = msg.get(FIDS::MSG_TYPE);
@@ -572,24 +628,30 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
   const char action = has_action ? type.ptr[0] : '\0';
 
   if (has_action && action == 'D') {
-    const bool bid = remove_stamped(*book.m_bids, L2_BID, id, msg);
-    const bool ask = remove_stamped(*book.m_asks, L2_ASK, id, msg);
-    return bid || ask;
+    const bool bid = remove_stamped(*book.m_bids, L2_BID, id, msg, on);
+    const bool ask = remove_stamped(*book.m_asks, L2_ASK, id, msg, on);
+    return on && (bid || ask);
   }
 
-  const int bid_vol = msg.get(FIDS::BID_VOL_1).to_int();
-  const int ask_vol = msg.get(FIDS::ASK_VOL_1).to_int();
+  const RT_Field bid_field = msg.get(FIDS::BID_VOL_1);
+  const RT_Field ask_field = msg.get(FIDS::ASK_VOL_1);
+  const int bid_vol = bid_field.to_int();
+  const int ask_vol = ask_field.to_int();
+  // Only a size the message carries, and that is 0, takes the order off its
+  // side: a side whose fields are absent is not spoken of.
+  const bool bid_zero = bid_field && bid_vol == 0;
+  const bool ask_zero = ask_field && ask_vol == 0;
   // With an action other than S, a side whose size is 0 loses the order.
   const bool may_leave = has_action && action != 'S';
   if (may_leave) {
     const BidAsk side = determine_order_side(msg, bid_vol, ask_vol);
-    if ((side == L2_BID ? bid_vol : ask_vol) == 0) {
+    if (side == L2_BID ? bid_zero : ask_zero) {
       // No positive size: the order leaves every side whose size is 0.
       bool removed = false;
-      if (bid_vol == 0) removed |= remove_stamped(*book.m_bids, L2_BID, id, msg);
-      if (ask_vol == 0) removed |= remove_stamped(*book.m_asks, L2_ASK, id, msg);
-      if (removed) msg.set(FIDS::MSG_TYPE, "D", 1);
-      return true;
+      if (bid_zero) removed |= remove_stamped(*book.m_bids, L2_BID, id, msg, on);
+      if (ask_zero) removed |= remove_stamped(*book.m_asks, L2_ASK, id, msg, on);
+      if (removed && on) msg.set(FIDS::MSG_TYPE, "D", 1);
+      return on;
     }
   }
   const bool has_bid = bid_vol > 0;
@@ -606,14 +668,14 @@ bool Level2Filter::on_message(int srv_tag, RT_Message& msg, KVN::RT_Record&) {
     book.m_ask_order = &m_rules.order(L2_ASK, iso);
   }
   if (has_bid)
-    place(*book.m_bids, L2_BID, id, bid_vol, *book.m_bid_order, msg);
-  else if (may_leave && bid_vol == 0)
-    remove_stamped(*book.m_bids, L2_BID, id, msg);
+    place(*book.m_bids, L2_BID, id, bid_vol, *book.m_bid_order, msg, on);
+  else if (may_leave && bid_zero)
+    remove_stamped(*book.m_bids, L2_BID, id, msg, on);
   if (has_ask)
-    place(*book.m_asks, L2_ASK, id, ask_vol, *book.m_ask_order, msg);
-  else if (may_leave && ask_vol == 0)
-    remove_stamped(*book.m_asks, L2_ASK, id, msg);
-  return true;
+    place(*book.m_asks, L2_ASK, id, ask_vol, *book.m_ask_order, msg, on);
+  else if (may_leave && ask_zero)
+    remove_stamped(*book.m_asks, L2_ASK, id, msg, on);
+  return on;
 }
 
 }  // namespace datafeed

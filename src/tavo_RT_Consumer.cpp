@@ -307,6 +307,7 @@ void RT_ConsumerImpl::clear_server_subs() {
   srv_subs.clear();
   free_srv_tags.clear();
   srv_sub_map.clear();
+  m_replays.clear();
   ++m_table_generation;
 }
 
@@ -330,7 +331,7 @@ void RT_ConsumerImpl::send_cancel(int srv_tag) {
 
 void RT_ConsumerImpl::call_filters_on_request(int srv_tag, const RT_RequestRep& req) {
   for (RT_FilterBase* f : m_filters)
-    if (f->is_active()) f->on_request(srv_tag, req);
+    if (f->is_active() || f->follows_while_off()) f->on_request(srv_tag, req);
 }
 
 // ---- Requests --------------------------------------------------------------------
@@ -407,12 +408,11 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
   std::list<std::shared_ptr<RT_RequestRep>> tagged_reqs;
   const rt_errno rc = request_internal(req, cb, closure, tags, tagged_reqs);
   if (rc == RT_NO_ERROR && !req.rep->bypass_filters()) {
+    // Each child is shown with the batch that carries it: a batch says
+    // nothing about the children of the other batches, and pairing every
+    // child with every batch made a large request cost the square of its size.
     for (const std::shared_ptr<RT_RequestRep>& batch : tagged_reqs)
-      for (size_t i = 1; i < tags.size(); ++i) {
-        const int ct = tags[i];
-        if (!valid_clnt_tag(ct)) continue;
-        call_filters_on_request(clnt_subs[ct]->srv_tag, *batch);
-      }
+      for (const int srv_tag : batch->tags) call_filters_on_request(srv_tag, *batch);
   }
   return rc;
 }
@@ -817,12 +817,25 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       delivered.clear();
       connection.get_messages(messages);
       generation = m_table_generation;
-      if (messages.empty() && m_produced_messages.empty()) {
+      if (messages.empty() && m_produced_messages.empty() && m_replays.empty()) {
         in_dispatch = false;
         const rt_errno rc = is_connected ? RT_NO_ERROR : RT_E_NO_CONN;
         unlock();
         return rc;
       }
+    }
+    if (!m_replays.empty()) {
+      const rt_errno rc = deliver_replays();
+      if (!in_dispatch) {
+        delete this;  // destroyed by a callback; the destructor releases the lock
+        return RT_E_SHUTDOWN;
+      }
+      if (rc != RT_NO_ERROR) {
+        in_dispatch = false;
+        unlock();
+        return rc;
+      }
+      continue;
     }
     if (!m_produced_messages.empty()) {
       m_produced_messages.splice(m_produced_messages.end(), messages);
@@ -1013,6 +1026,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
   }
   std::pair<SubscriptionMap::iterator, bool> ins =
       srv_sub_map.emplace(std::make_pair(srv_s->service, key), srv_s->tag);
+  bool joined = false;
   if (!ins.second) {
     const SrvSubscription::State dup_state = srv_subs[ins.first->second]->state;
     assert(dup_state == SrvSubscription::STATE_CONNECTED ||
@@ -1043,6 +1057,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     cancel_server(srv_s->tag);
     srv_s = dup_s;
     msg->set_tag(dup_tag);
+    joined = true;
   }
   if (caching_enabled) {
     // The earlier parts first, then this message: later values win.
@@ -1052,8 +1067,46 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
   }
   process_filters(*msg, *srv_s->rec);
   msg->set_tag(ct);
-  return invoke_cb(srv_s, cb, ct, msg, srv_s->rec.get(), closure,
-                   srv_s->image == SrvSubscription::IMAGE_RECORD);
+  const rt_errno rc = invoke_cb(srv_s, cb, ct, msg, srv_s->rec.get(), closure,
+                                srv_s->image == SrvSubscription::IMAGE_RECORD);
+  // A client that joins a stream others hold gets, after its image, what the
+  // filters keep for the stream (a Level 2 book's resting orders), before
+  // any later update.
+  if (rc != RT_NO_ERROR || !joined || !in_dispatch) return rc;
+  return replay_filters(ct, nullptr);
+}
+
+rt_errno RT_ConsumerImpl::replay_filters(int ct, const RT_FilterBase* only) {
+  if (!valid_clnt_tag(ct)) return RT_NO_ERROR;
+  ClntSubscription* const c = clnt_subs[ct];
+  SrvSubscription* const s = srv_subs[c->srv_tag];
+  if (s->state != SrvSubscription::STATE_CONNECTED &&
+      s->state != SrvSubscription::STATE_STALE_CONNECTED)
+    return RT_NO_ERROR;
+  std::vector<RT_Message> replay;
+  for (const RT_FilterBase* f : m_filters)
+    if (f->is_active() && (only == nullptr || f == only)) f->replay(s->tag, replay);
+  for (RT_Message& m : replay) {
+    m.set_tag(ct);
+    m.set_key(s->key.data(), static_cast<int>(s->key.size()));
+    // The image already holds these orders' fields: nothing is expanded
+    // into the replayed messages.
+    const rt_errno rc = invoke_cb(s, c->cb, ct, &m, s->rec.get(), c->closure, false);
+    if (rc != RT_NO_ERROR) return rc;
+    // Cancelled, or moved to another stream, by the callback.
+    if (!valid_clnt_tag(ct) || clnt_subs[ct] != c || c->srv_tag != s->tag) break;
+  }
+  return RT_NO_ERROR;
+}
+
+rt_errno RT_ConsumerImpl::deliver_replays() {
+  std::vector<std::pair<const RT_FilterBase*, int>> replays;
+  replays.swap(m_replays);
+  for (const auto& r : replays) {
+    const rt_errno rc = replay_filters(r.second, r.first);
+    if (rc != RT_NO_ERROR || !in_dispatch) return rc;
+  }
+  return RT_NO_ERROR;
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {

@@ -91,6 +91,9 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
       case SrvSubscription::STATE_PENDING_CONNECT:
         if (!s->clnt_tags.empty()) cb_tags.push_back(s->clnt_tags.front());
         s->parts.reset();  // the image is requested again from its first part
+        // The filters see the notice the client sees: what they built from
+        // the parts received so far goes with them.
+        stale_tags.push_back(static_cast<int>(t));
         s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
         break;
       case SrvSubscription::STATE_CONNECTED:

@@ -60,7 +60,17 @@ bool RT_FeatureImpl::is_active(const RT_Consumer& cons) const {
 
 bool RT_ConsumerImpl::enable(RT_Feature& ftr) {
   for (RT_FilterBase* f : m_filters)
-    if (f->feature_type() == ftr.feature_type()) return f->is_active() ? true : f->start();
+    if (f->feature_type() == ftr.feature_type()) {
+      if (f->is_active()) return true;
+      if (!f->start()) return false;
+      // Clients handed nothing by the filter while it was off get, at the
+      // next dispatch, what it keeps for their streams.
+      for (const SrvSubscription* s : srv_subs)
+        if (s->tag > 0 && (s->state == SrvSubscription::STATE_CONNECTED ||
+                           s->state == SrvSubscription::STATE_STALE_CONNECTED))
+          for (const int ct : s->clnt_tags) m_replays.emplace_back(f, ct);
+      return true;
+    }
   std::unique_ptr<RT_FilterBase> made = ftr.m_feature_impl->create_filter(*this);
   if (!made) return false;
   m_filters.push_back(made.get());
@@ -81,7 +91,8 @@ bool RT_ConsumerImpl::is_active(RT_Feature& ftr) const {
 
 bool RT_ConsumerImpl::process_filters(RT_Message& msg, RT_Record& rec) {
   for (RT_FilterBase* f : m_filters) {
-    if (!f->is_active() || f->filter_off(msg.get_tag(), msg)) continue;
+    // A filter that follows while off sees the message, but leaves it as it is.
+    if ((!f->is_active() && !f->follows_while_off()) || f->filter_off(msg.get_tag(), msg)) continue;
     if (f->on_message(msg.get_tag(), msg, rec) && !msg.is_error() && !msg.is_stale())
       rec.apply(msg, true);
   }

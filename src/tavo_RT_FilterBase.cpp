@@ -31,4 +31,10 @@ void RT_FilterBase::produce_msg(RT_Message& msg) {
   if (m_consumer) m_consumer->produce_msg(msg);
 }
 
+bool RT_FilterBase::follows_while_off() const {
+  return false;
+}
+
+void RT_FilterBase::replay(int, std::vector<RT_Message>&) const {}
+
 }  // namespace KVN

@@ -229,9 +229,9 @@ inline void stamp(KVN::RT_Message& m, int fid, unsigned k) {
 // The filter's steps for a message of a subscription with a book; returns
 // what on_message returns.
 inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
-  if (msg.is_stale()) {
+  if (msg.is_stale() || msg.is_closed()) {
     book = Book();
-    return true;
+    return msg.is_stale();
   }
   const std::string id = msg.get(FIDS::ORDER_CODE).to_string();
   const std::string type = msg.get(FIDS::MSG_TYPE).to_string();
@@ -248,6 +248,9 @@ inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
     return b || a;
   }
   const int bv = num(msg, FIDS::BID_VOL_1), av = num(msg, FIDS::ASK_VOL_1);
+  // A size of 0 speaks of its side only when the message carries it.
+  const bool b0 = msg.get(FIDS::BID_VOL_1).ptr != nullptr && bv == 0;
+  const bool a0 = msg.get(FIDS::ASK_VOL_1).ptr != nullptr && av == 0;
   const bool may_leave = has_action && type[0] != 'S';
   if (may_leave) {
     // The side of the order, by the first rule that holds.
@@ -264,9 +267,9 @@ inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
       bid = true;
     else if (msg.get(FIDS::ASK_1).to_double() > 0)
       bid = false;
-    if ((bid ? bv : av) == 0) {
-      const bool b = bv == 0 && leave(book.bids, FIDS::BID_INDEX_1);
-      const bool a = av == 0 && leave(book.asks, FIDS::ASK_INDEX_1);
+    if (bid ? b0 : a0) {
+      const bool b = b0 && leave(book.bids, FIDS::BID_INDEX_1);
+      const bool a = a0 && leave(book.asks, FIDS::ASK_INDEX_1);
       if (b || a) msg.set(FIDS::MSG_TYPE, "D");
       return true;
     }
@@ -274,16 +277,16 @@ inline bool on_message(Book& book, KVN::RT_Message& msg, const Rules& rules) {
   if (bv <= 0 && av <= 0) return false;
   const std::string iso = iso_code(msg.get_key());
   // A positive size places the order on the side, a size of 0 takes it off.
-  auto settle = [&](Side& side, bool bid, int vol, int index_fid) {
+  auto settle = [&](Side& side, bool bid, int vol, bool zero, int index_fid) {
     if (vol > 0) {
       const KVN::RT_Message copy(msg);
       stamp(msg, index_fid, side.place(id, copy, rules.order(bid, iso)));
-    } else if (may_leave && vol == 0) {
+    } else if (may_leave && zero) {
       leave(side, index_fid);
     }
   };
-  settle(book.bids, true, bv, FIDS::BID_INDEX_1);
-  settle(book.asks, false, av, FIDS::ASK_INDEX_1);
+  settle(book.bids, true, bv, b0, FIDS::BID_INDEX_1);
+  settle(book.asks, false, av, a0, FIDS::ASK_INDEX_1);
   return true;
 }
 

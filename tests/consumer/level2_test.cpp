@@ -255,7 +255,7 @@ const char* const kXnasTime =
 
 TEST_F(Level2, EdgeCases) {
   const int T = FIDS::MSG_TYPE, ID = FIDS::ORDER_CODE, B = FIDS::BID_1, BV = FIDS::BID_VOL_1,
-            BT = FIDS::BID_TIME_1, A = FIDS::ASK_1, AV = FIDS::ASK_VOL_1,
+            BT = FIDS::BID_TIME_1, A = FIDS::ASK_1, AV = FIDS::ASK_VOL_1, AT = FIDS::ASK_TIME_1,
             MP = FIDS::MARKET_MAKER_ID;
   const char* const k = "VOD-XLON:L2";
   struct Case {
@@ -427,6 +427,40 @@ TEST_F(Level2, EdgeCases) {
        false,
        {{ID, "O1"}, {B, "10"}},
        {},
+       {}},
+      // A side whose size field the message does not carry is not spoken of.
+      {"size 0 on the ask side leaves a bid-only order where it is",
+       nullptr,
+       {{k, {{T, "A"}, {ID, "O1"}, {B, "10"}, {BV, "1"}}}},
+       {k, {{T, "U"}, {ID, "O1"}, {AT, "5"}, {AV, "0"}}},
+       true,
+       {{T, "U"}, {ID, "O1"}, {AT, "5"}, {AV, "0"}},
+       {"O1"},
+       {}},
+      {"an update of the ask side alone keeps the bid entry",
+       nullptr,
+       {{k, {{T, "A"}, {ID, "O1"}, {B, "10"}, {BV, "1"}, {A, "11"}, {AV, "1"}}},
+        {k, {{T, "A"}, {ID, "O2"}, {B, "11"}, {BV, "1"}}}},
+       {k, {{T, "U"}, {ID, "O1"}, {A, "12"}, {AV, "2"}}},
+       true,
+       {{T, "U"}, {ID, "O1"}, {A, "12"}, {AV, "2"}, {FIDS::ASK_INDEX_1, "0"}},
+       {"O2", "O1"},
+       {"O1"}},
+      {"an action without any size takes nothing off",
+       nullptr,
+       {{k, {{T, "A"}, {ID, "O1"}, {B, "10"}, {BV, "1"}}}},
+       {k, {{T, "U"}, {ID, "O1"}, {BT, "5"}}},
+       false,
+       {{T, "U"}, {ID, "O1"}, {BT, "5"}},
+       {"O1"},
+       {}},
+      {"size 0 on one side of a two-sided order, the other side absent",
+       nullptr,
+       {{k, {{T, "A"}, {ID, "O1"}, {B, "10"}, {BV, "1"}, {A, "11"}, {AV, "1"}}}},
+       {k, {{T, "U"}, {ID, "O1"}, {AT, "6"}, {AV, "0"}}},
+       true,
+       {{T, "D"}, {ID, "O1"}, {AT, "6"}, {AV, "0"}, {FIDS::ASK_INDEX_1, "0"}},
+       {"O1"},
        {}},
   };
   for (const Case& c : cases) {
@@ -754,6 +788,46 @@ TEST_F(Level2, BookEndsWithItsSubscriptionWhileDisabled) {
   ASSERT_TRUE(feature.disable(m_consumer));
   ASSERT_EQ(m_consumer.cancel(tag, nullptr), RT_NO_ERROR);
   EXPECT_EQ(f->book(srv), nullptr);
+}
+
+// Switched off, the filter keeps its books current and changes no message;
+// switched on again, its stamps are those of a model that saw the whole flow,
+// including the stretch while it was off.
+TEST_F(Level2, ReenabledFeatureStampsFromCurrentBooks) {
+  remove_settings();
+  Level2Feature feature;
+  ASSERT_TRUE(m_consumer.enable(feature));
+  RT_ConsumerImpl& impl = *m_consumer.impl;
+  impl.available_services.insert("KVN1");
+  const std::string key = "VOD-XLON:L2";
+  int tag = 0;
+  ASSERT_EQ(m_consumer.request(RT_Request("KVN1", key.c_str(), false), nullptr, nullptr, &tag),
+            RT_NO_ERROR);
+  const int srv = impl.clnt_subs[tag]->srv_tag;
+  model::Book book;
+  const model::Rules rules;
+  model::Rng r(31);
+  size_t stamped_after = 0;
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE(phase);
+    if (phase == 1) {
+      ASSERT_TRUE(feature.disable(m_consumer));
+    } else if (phase == 2) {
+      ASSERT_TRUE(feature.enable(m_consumer));
+    }
+    for (int n = 0; n < 3000; ++n) {
+      RT_Message msg = model::random_order(r, key, 120);
+      msg.set_tag(srv);
+      const RT_Message sent(msg);
+      RT_Message expect(msg);
+      model::on_message(book, expect, rules);
+      RT_Record rec;
+      impl.process_filters(msg, rec);
+      ASSERT_EQ(fields_of(msg), fields_of(phase == 1 ? sent : expect)) << n << ": " << sent;
+      if (phase == 2) stamped_after += msg.exists(FIDS::BID_INDEX_1);
+    }
+  }
+  EXPECT_GT(stamped_after, 1000u);
 }
 
 // ---- The feature ------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // indexes alone; the ladders must hold exactly the simulator's resting
 // orders, ranked by the market's rules, through the order flow, a service
 // outage (the book empties on the stale notice and is rebuilt from the fresh
-// stream) and the loss of the server with two clients on one book.
+// stream) and the loss of the server with two clients on one book. Clients
+// that join a book others hold are handed its resting orders and then hold
+// the same ladder; a feature switched off and on again hands every client
+// the book as it stands.
 #include "../consumer/level2_model.h"
 #include "e2e_util.h"
 
@@ -40,6 +43,24 @@ RT_Message level_message(const Ladder::Level& l, int side) {
   return m;
 }
 
+// Whether two ladders hold the same orders, level for level, field for field.
+::testing::AssertionResult same_ladder(const Ladder& a, const Ladder& b) {
+  for (int s = 0; s < 2; ++s) {
+    const auto& x = a.side(static_cast<Ladder::Side>(s));
+    const auto& y = b.side(static_cast<Ladder::Side>(s));
+    if (x.size() != y.size())
+      return ::testing::AssertionFailure()
+             << "side " << s << ": " << x.size() << " and " << y.size() << " levels";
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i].id != y[i].id || x[i].price != y[i].price || x[i].size != y[i].size ||
+          x[i].time != y[i].time || x[i].mpart != y[i].mpart)
+        return ::testing::AssertionFailure()
+               << "side " << s << " level " << i << ": " << x[i].id << " " << x[i].price << "x"
+               << x[i].size << " and " << y[i].id << " " << y[i].price << "x" << y[i].size;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> ids_of(const Ladder& l, int side) {
   std::vector<std::string> ids;
   for (const Ladder::Level& x : l.side(static_cast<Ladder::Side>(side))) ids.push_back(x.id);
@@ -53,6 +74,7 @@ class Level2E2E : public ::testing::Test {
   void SetUp() override {
     std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE) << kSettings;
     FeedConfig config = quiet_config();
+    config.image_parts = image_parts();
     config.level2.rate = 0;  // the flow moves by tick()
     config.level2.depth = 12;
     config.seed = 11;
@@ -67,17 +89,28 @@ class Level2E2E : public ::testing::Test {
     consumer.reset();
     sim->stop();
   }
+  // The parts each image is sent in.
+  virtual int image_parts() const { return 1; }
 
   static void on_data(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
     Level2E2E* self = static_cast<Level2E2E*>(closure);
+    ++self->seen[tag];
     if (!self->ladders[tag].apply(*msg)) self->out_of_step = true;
     if (msg->is_stale() && msg->count() == 0) ++self->stale_notices[tag];
   }
 
-  int watch_book(const std::string& key) {
+  int watch_book(const std::string& key, rt_errno expect = RT_NO_ERROR) {
     int tag = 0;
-    EXPECT_EQ(consumer->request(watch("KVN1", key), on_data, this, &tag), RT_NO_ERROR);
+    EXPECT_EQ(consumer->request(watch("KVN1", key), on_data, this, &tag), expect);
     return tag;
+  }
+
+  // Every client's ladder matches the simulator's book of key, and equals
+  // the first one's level for level.
+  bool all_match(const std::vector<int>& tags, const std::string& key) {
+    for (int t : tags)
+      if (!matches(t, key) || !same_ladder(ladders[t], ladders[tags.front()])) return false;
+    return true;
   }
 
   // The ladder of tag holds exactly the simulator's resting orders of key,
@@ -134,6 +167,7 @@ class Level2E2E : public ::testing::Test {
   std::map<int, Ladder> ladders;
   bool out_of_step = false;  // an index did not fit a ladder
   std::map<int, int> stale_notices;
+  std::map<int, size_t> seen;  // messages each client got
 };
 
 TEST_F(Level2E2E, FlowOutageAndRecovery) {
@@ -203,6 +237,95 @@ TEST_F(Level2E2E, ServerLostWithTwoClientsOnOneBook) {
   const size_t before = ladders[second].stamped();
   ASSERT_TRUE(flow_and_match({{first, "VOD-XLON:L2"}}, 300));
   EXPECT_GT(ladders[second].stamped(), before + 100) << "both clients get stamped updates";
+}
+
+}  // namespace
+}  // namespace kvn_e2e
+
+namespace kvn_e2e {
+namespace {
+
+// Three clients join a book another holds, at different moments of the
+// flow, with order messages in flight around each join: each is handed the
+// resting orders after its image and holds the first client's ladder from
+// then on.
+TEST_F(Level2E2E, JoinersGetTheRestingOrders) {
+  const std::string key = "VOD-XLON:L2";
+  std::vector<int> tags = {watch_book(key)};
+  ASSERT_TRUE(flow_and_match({{tags[0], key}}, 150));
+  for (int j = 0; j < 3; ++j) {
+    sim->tick(20 + 30 * j);
+    tags.push_back(watch_book(j == 1 ? "vod-xlon:l2" : key));
+    sim->tick(25);
+    ASSERT_TRUE(pump(*consumer, [&] { return all_match(tags, key); })) << "joiner " << j;
+    unsigned srv = 0;
+    EXPECT_TRUE(pump(*consumer, [&] {
+      consumer->num_tags(&srv);
+      return srv == 1;
+    })) << "the joiners share the first client's stream";
+    ASSERT_TRUE(ladders[tags.back()].side(Ladder::BID).size() > 0 ||
+                ladders[tags.back()].side(Ladder::ASK).size() > 0);
+  }
+  sim->tick(400);
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match(tags, key); }));
+  EXPECT_FALSE(out_of_step);
+}
+
+// A client that asks while the service is out is held; when the service is
+// back, the client's stream and the first client's are requested again, and
+// whichever answers second joins the other and is handed its book.
+TEST_F(Level2E2E, JoinDuringServiceOutage) {
+  const std::string key = "abc-xnas:tv";
+  const int first = watch_book(key);
+  ASSERT_TRUE(flow_and_match({{first, key}}, 200));
+  ASSERT_EQ(sim->service_disconnect("KVN1"), 1);
+  ASSERT_TRUE(pump(*consumer, [&] { return stale_notices[first] == 1; }));
+  const int second = watch_book(key, RT_E_NO_SERV);
+  sim->tick(100);  // the book moves on while the service is out
+  ASSERT_EQ(sim->service_enable("KVN1"), 1);
+  sim->tick(30);
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
+  sim->tick(300);
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
+}
+
+// Switched off, the feature hands out no indexes while the book moves on;
+// switched on again, each client (which starts its ladder afresh) is handed
+// the book as it stands at the next dispatch, and the stamps that follow fit.
+TEST_F(Level2E2E, ReenabledFeatureHandsOutTheBook) {
+  const std::string key = "Z-XPAR:L2";
+  const int first = watch_book(key);
+  const int second = watch_book(key);
+  ASSERT_TRUE(flow_and_match({{first, key}, {second, key}}, 200));
+  ASSERT_TRUE(feature.disable(*consumer));
+  const size_t stamped = ladders[first].stamped();
+  const size_t got = seen[first];
+  ASSERT_EQ(sim->tick(300), 1);
+  ASSERT_TRUE(pump(*consumer, [&] { return seen[first] >= got + 300; }));
+  EXPECT_FALSE(matches(first, key)) << "the book moved on without the ladder";
+  EXPECT_EQ(ladders[first].stamped(), stamped) << "no index while the feature is off";
+  for (int t : {first, second}) ladders[t].clear();
+  ASSERT_TRUE(feature.enable(*consumer));
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
+  ASSERT_TRUE(flow_and_match({{first, key}, {second, key}}, 300));
+  EXPECT_TRUE(same_ladder(ladders[first], ladders[second]));
+}
+
+// Images in several parts: a client that asks while the first client's
+// image is still in parts joins that stream when its own image is complete.
+class Level2E2EParts : public Level2E2E {
+ protected:
+  int image_parts() const override { return 4; }
+};
+
+TEST_F(Level2E2EParts, JoinDuringAnImageInParts) {
+  const std::string key = "VOD-XLON:L2";
+  sim->tick(100);
+  const int first = watch_book(key);
+  const int second = watch_book(key);
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
+  sim->tick(300);
+  ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST(Level2Book, SeededFlowOfEveryKind) {
   Replayed replayed;
   std::map<std::string, size_t> kinds;
   size_t differ = 0, most = 0;
+  std::map<std::string, Level2Order> prior;  // the orders before each step
   for (int n = 0; n < 5000; ++n) {
     RT_Message ma, mb, mc;
     a.step(ma);
@@ -70,11 +71,16 @@ TEST(Level2Book, SeededFlowOfEveryKind) {
     if (type == "U" && (bid ? bv : av) > 0) kinds["change"]++;
     if (type == "U" && (!bid || bv == 0) && (!ask || av == 0)) kinds["size 0"]++;
     if (type == "U" && bid && ask && (bv == 0) != (av == 0)) kinds["one side leaves"]++;
+    const auto before = prior.find(text(ma, FIDS::ORDER_CODE));
+    if (type == "U" && bid != ask && before != prior.end() && before->second.bid &&
+        before->second.ask)
+      kinds["one side of two"]++;
+    prior = a.orders();
     most = std::max(most, a.orders().size());
   }
   EXPECT_GT(differ, 2500u) << "another key, another flow";
-  for (const char* k :
-       {"enter", "enter both", "no price", "delete", "change", "size 0", "one side leaves"})
+  for (const char* k : {"enter", "enter both", "no price", "delete", "change", "size 0",
+                        "one side leaves", "one side of two"})
     EXPECT_GT(kinds[k], 10u) << k;
   EXPECT_LE(most, 40u) << "the depth holds near 10 per side";
   ASSERT_EQ(replayed.sides.size(), a.orders().size());

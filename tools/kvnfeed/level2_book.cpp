@@ -64,15 +64,16 @@ std::string Level2Book::pick() {
   return it->first;
 }
 
-void Level2Book::put_order(RT_Message& msg, const std::string& id, const Level2Order& o) const {
+void Level2Book::put_order(RT_Message& msg, const std::string& id, const Level2Order& o,
+                           bool bid_side, bool ask_side) const {
   msg.set(FIDS::ORDER_CODE, id.c_str());
   msg.set(FIDS::MARKET_MAKER_ID, o.mpart.c_str());
-  if (o.bid) {
+  if (o.bid && bid_side) {
     if (o.priced) put_price(msg, FIDS::BID_1, o.bid_price);
     put_number(msg, FIDS::BID_VOL_1, o.bid_size);
     put_number(msg, FIDS::BID_TIME_1, o.time);
   }
-  if (o.ask) {
+  if (o.ask && ask_side) {
     if (o.priced) put_price(msg, FIDS::ASK_1, o.ask_price);
     put_number(msg, FIDS::ASK_VOL_1, o.ask_size);
     put_number(msg, FIDS::ASK_TIME_1, o.time);
@@ -116,11 +117,14 @@ void Level2Book::step(RT_Message& msg) {
   Level2Order& o = m_orders[id];
   const uint64_t what = draw(100);
   if (what < 30) {  // a new size
-    if (o.bid) o.bid_size = 100 * static_cast<int64_t>(1 + draw(9));
-    if (o.ask) o.ask_size = 100 * static_cast<int64_t>(1 + draw(9));
+    // A two-sided order sometimes changes on one side alone: the message
+    // then carries that side's fields only.
+    const uint64_t only = o.bid && o.ask ? draw(3) : 0;  // 1: the bid alone, 2: the ask alone
+    if (o.bid && only != 2) o.bid_size = 100 * static_cast<int64_t>(1 + draw(9));
+    if (o.ask && only != 1) o.ask_size = 100 * static_cast<int64_t>(1 + draw(9));
     o.time = m_clock;
     msg.set(FIDS::MSG_TYPE, "U");
-    put_order(msg, id, o);
+    put_order(msg, id, o, only != 2, only != 1);
   } else if (what < 55) {  // a move to another price (or to having one)
     o.priced = true;
     if (o.bid) o.bid_price = m_mid - static_cast<int64_t>(draw(8)) * 5;

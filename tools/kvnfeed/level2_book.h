@@ -3,7 +3,8 @@
 // flow follows from the seed and the key alone. Each step is one order
 // message: an order entering (on the bid, the ask or both sides, sometimes
 // without a price), changing size, moving to another price, leaving by "D"
-// or by size 0 (one side of a two-sided order, or both), with prices on a
+// or by size 0 (one side of a two-sided order, or both), a two-sided order
+// changing size on one side with a message that carries that side alone, with prices on a
 // coarse grid so that orders tie. A watcher is brought up to date with one
 // "A" message per resting order.
 //
@@ -61,8 +62,10 @@ class Level2Book {
 
  private:
   uint64_t draw(uint64_t n);
-  // The order's full state for the sides it is on.
-  void put_order(RT_Message& msg, const std::string& id, const Level2Order& o) const;
+  // The order's state for the sides it is on (of those asked for: all by
+  // default).
+  void put_order(RT_Message& msg, const std::string& id, const Level2Order& o, bool bid_side = true,
+                 bool ask_side = true) const;
   std::string pick();  // a resting order, at random (orders must not be empty)
 
   std::map<std::string, Level2Order> m_orders;
