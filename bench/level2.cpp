@@ -11,7 +11,17 @@
 // the table gives the median cost per message with the spread (lowest to
 // highest run), the ratio of the medians, and the growth of the filter's
 // cost from the smallest book.
+//
+// Then bulk requests: one request of 16,000 and of 64,000 ":TV" symbols
+// through a consumer that is not connected (every subscription is made and
+// every batch shown to the filters; nothing is written), with the Level 2
+// feature on, beside the same request with the feature never enabled; runs
+// alternate, five of each.
+#include <Level2Feature>
 #include <Level2Filter>
+
+#include <tavo/detail/RT_Consumer>
+#include <tavo/private/RT_Consumer>
 
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/RT_Record>
@@ -186,6 +196,24 @@ double run_multimap(const std::vector<RT_Message>& fill, const std::vector<RT_Me
          static_cast<double>(steady.size());
 }
 
+// Milliseconds one bulk request of n Level 2 symbols takes, with the feature
+// on or never enabled.
+double run_bulk(size_t n, bool feature_on) {
+  RT_Consumer consumer;
+  KVN::Level2Feature feature;
+  if (feature_on) consumer.enable(feature);
+  consumer.impl->available_services.insert("KVN1");  // requests are made, not written
+  std::string key;
+  for (size_t i = 0; i < n; ++i) key += (i ? ",S" : "S") + std::to_string(i) + "-XNAS:TV";
+  const RT_Request req("KVN1", key.c_str(), false);
+  std::vector<int> tags;
+  const auto t0 = std::chrono::steady_clock::now();
+  const rt_errno rc = consumer.request(req, nullptr, nullptr, tags);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (rc != RT_NO_ERROR || tags.size() != n + 1) std::printf("(bulk request failed: %d)\n", rc);
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
 struct Stats {
   double median, low, high;
 };
@@ -220,6 +248,21 @@ int main() {
     std::snprintf(fb, sizeof fb, "%7.1f [%6.1f, %6.1f]", b.median, b.low, b.high);
     std::printf("%-8zu %-28s %-28s %-7.2f %.2fx\n", depth, fa, fb, a.median / b.median,
                 a.median / base);
+  }
+  std::printf(
+      "\nBulk request of N :TV symbols: ms per request (median of 5 runs, [lowest, highest])\n");
+  std::printf("%-8s %-28s %-28s %s\n", "symbols", "feature on", "feature never enabled", "ratio");
+  for (size_t n : {size_t(16000), size_t(64000)}) {
+    std::vector<double> on, off;
+    for (int r = 0; r < 5; ++r) {
+      off.push_back(run_bulk(n, false));
+      on.push_back(run_bulk(n, true));
+    }
+    const Stats a = stats_of(on), b = stats_of(off);
+    char fa[64], fb[64];
+    std::snprintf(fa, sizeof fa, "%7.1f [%6.1f, %6.1f]", a.median, a.low, a.high);
+    std::snprintf(fb, sizeof fb, "%7.1f [%6.1f, %6.1f]", b.median, b.low, b.high);
+    std::printf("%-8zu %-28s %-28s %.2f\n", n, fa, fb, a.median / b.median);
   }
   return 0;
 }

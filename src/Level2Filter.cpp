@@ -240,10 +240,13 @@ struct L2Side::Bucket {
   uint32_t entry;  // kNoEntry when empty
 };
 
-L2Side::L2Side() : m_table(16, Bucket{0, kNoEntry}) {}
+// The order-code index is made with the first order: a book that never
+// holds one (most of a large bulk request's) allocates nothing for it.
+L2Side::L2Side() = default;
 L2Side::~L2Side() = default;
 
 size_t L2Side::find_bucket(const std::string& id, uint32_t hash) const {
+  if (m_table.empty()) return 0;  // = m_table.size(): not found
   const size_t mask = m_table.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Bucket& k = m_table[i];
@@ -280,7 +283,7 @@ void L2Side::erase_bucket(size_t at) {
 }
 
 void L2Side::grow_table() {
-  std::vector<Bucket> old(2 * m_table.size(), Bucket{0, kNoEntry});
+  std::vector<Bucket> old(std::max<size_t>(16, 2 * m_table.size()), Bucket{0, kNoEntry});
   old.swap(m_table);
   for (const Bucket& k : old)
     if (k.entry != kNoEntry) put_bucket(k);
@@ -520,17 +523,22 @@ bool Level2Filter::on_request(int srv_tag, const KVN::RT_RequestRep& req) {
   if (!req.tags.empty()) {
     // A batch of a bulk request, shown for each of its children in turn,
     // first child first: its symbols are judged once, at its first child,
-    // and each child looks its own up.
+    // and each child is found at the position after the last one's.
     if (&req != m_batch || srv_tag == req.tags.front()) {
       m_batch = &req;
+      m_batch_next = 0;
       m_batch_level2.clear();
       std::vector<std::string> symbols;
       if (req.decode_key(symbols) == 0 && symbols.size() == req.tags.size())
-        for (size_t i = 0; i < symbols.size(); ++i)
-          m_batch_level2[req.tags[i]] = is_level2(symbols[i].data(), symbols[i].size());
+        for (const std::string& symbol : symbols)
+          m_batch_level2.push_back(is_level2(symbol.data(), symbol.size()));
     }
-    const auto found = m_batch_level2.find(srv_tag);
-    if (found == m_batch_level2.end() || !found->second) return false;
+    size_t pos = m_batch_next;
+    if (pos >= req.tags.size() || req.tags[pos] != srv_tag)
+      pos = static_cast<size_t>(std::find(req.tags.begin(), req.tags.end(), srv_tag) -
+                                req.tags.begin());
+    m_batch_next = pos + 1;
+    if (pos >= m_batch_level2.size() || !m_batch_level2[pos]) return false;
   } else if (!is_level2(req.key.data(), req.key.size())) {
     return false;
   }

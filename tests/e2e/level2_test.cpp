@@ -74,7 +74,7 @@ class Level2E2E : public ::testing::Test {
   void SetUp() override {
     std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE) << kSettings;
     FeedConfig config = quiet_config();
-    config.image_parts = image_parts();
+    tweak(config);
     config.level2.rate = 0;  // the flow moves by tick()
     config.level2.depth = 12;
     config.seed = 11;
@@ -89,8 +89,8 @@ class Level2E2E : public ::testing::Test {
     consumer.reset();
     sim->stop();
   }
-  // The parts each image is sent in.
-  virtual int image_parts() const { return 1; }
+  // Changes a test makes to the simulator's settings.
+  virtual void tweak(FeedConfig&) const {}
 
   static void on_data(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
     Level2E2E* self = static_cast<Level2E2E*>(closure);
@@ -315,7 +315,7 @@ TEST_F(Level2E2E, ReenabledFeatureHandsOutTheBook) {
 // image is still in parts joins that stream when its own image is complete.
 class Level2E2EParts : public Level2E2E {
  protected:
-  int image_parts() const override { return 4; }
+  void tweak(FeedConfig& c) const override { c.image_parts = 4; }
 };
 
 TEST_F(Level2E2EParts, JoinDuringAnImageInParts) {
@@ -327,6 +327,64 @@ TEST_F(Level2E2EParts, JoinDuringAnImageInParts) {
   sim->tick(300);
   ASSERT_TRUE(pump(*consumer, [&] { return all_match({first, second}, key); }));
 }
+
+}  // namespace
+}  // namespace kvn_e2e
+
+namespace kvn_e2e {
+namespace {
+
+// Level 2 images that carry their resting orders in parts of their own; the
+// first is cut after six of them, by the server closing the connection or
+// by its service going. The client is told its stream is lost; the book the
+// filter built from those parts goes with it, and the fresh image rebuilds
+// it from the first index.
+class Level2E2ECutImage : public Level2E2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  void tweak(FeedConfig& c) const override {
+    c.level2_orders_in_image = true;
+    c.cut_images = 1;
+    c.cut_image_after = 6;
+    c.cut_by_service = GetParam();
+  }
+};
+
+TEST_P(Level2E2ECutImage, LostImageInPartsEmptiesTheBook) {
+  const std::string key = "VOD-XLON:L2";
+  short_timing(*consumer);
+  // A book of some depth for the image, moved while another consumer watches
+  // it (its first image holds no order yet, too few messages to be cut).
+  rt_errno rc = RT_E_UNKNOWN;
+  Recorder other_rec;
+  std::unique_ptr<RT_Consumer> other = consumer_for(*sim, &other_rec, false, &rc);
+  ASSERT_EQ(rc, RT_NO_ERROR);
+  int other_tag = 0;
+  ASSERT_EQ(other->request(watch("KVN1", key), nullptr, nullptr, &other_tag), RT_NO_ERROR);
+  ASSERT_TRUE(sim->wait_for([](const SimStats& s) { return s.watches >= 1; }, 10000));
+  sim->tick(200);
+  std::map<std::string, Level2Order> resting;
+  ASSERT_TRUE(sim->level2_orders("KVN1", key, &resting));
+  ASSERT_GT(resting.size(), 8u);
+
+  const int tag = watch_book(key);
+  ASSERT_TRUE(pump(*consumer, [&] { return stale_notices[tag] == 1; }));
+  EXPECT_GE(ladders[tag].stamped(), 6u) << "the parts before the cut were stamped";
+  EXPECT_TRUE(ladders[tag].side(Ladder::BID).empty() && ladders[tag].side(Ladder::ASK).empty());
+  auto* filter = static_cast<kvn::datafeed::Level2Filter*>(consumer->impl->m_filters.at(0));
+  const kvn::datafeed::L2Cache* book = filter->book(consumer->impl->clnt_subs[tag]->srv_tag);
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(book->m_bids->size() + book->m_asks->size(), 0u) << "emptied with the client's notice";
+  if (GetParam()) ASSERT_EQ(sim->service_enable("KVN1"), 2);
+  // The fresh image, whole this time, rebuilds the book; then the flow.
+  ASSERT_TRUE(flow_and_match({{tag, key}}, 0));
+  ASSERT_TRUE(flow_and_match({{tag, key}}, 300));
+  EXPECT_FALSE(out_of_step);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerOrService, Level2E2ECutImage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ServiceGoes" : "ServerDrops";
+                         });
 
 }  // namespace
 }  // namespace kvn_e2e

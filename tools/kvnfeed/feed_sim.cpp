@@ -523,29 +523,56 @@ void FeedSimulator::Impl::send_error(Conn& c, int tag, const std::string& key, i
   if (send(c, RT_RESP_MSG, m)) ++delta.errors_sent;
 }
 
-void FeedSimulator::Impl::send_image(Conn& c, int tag, const Instrument& ins, bool snapshot) {
+bool FeedSimulator::Impl::send_image(Conn& c, int tag, const Instrument& ins, bool snapshot) {
+  // Every message of the image in order, then sent one by one, so that the
+  // image can be cut after any of them.
+  std::vector<RT_Message> out;
+  const bool book = ins.book && !snapshot;
+  if (book && config.level2_orders_in_image) {
+    for (RT_Message& order : ins.book->snapshot()) {
+      order.set_response_flag(true);
+      out.push_back(std::move(order));
+    }
+  }
   RT_Message whole;
   Market::fill_image(ins, whole);
   const int n = whole.count();
   const int parts = std::max(1, std::min(config.image_parts, n));
   for (int part = 0; part < parts; ++part) {
-    RT_Message m;
-    m.set_tag(tag);
-    m.set_key(ins.key.c_str());
+    out.emplace_back();
+    RT_Message& m = out.back();
     m.set_response_flag(true);
     for (int i = part * n / parts; i < (part + 1) * n / parts; ++i) m.append(whole.get_by_idx(i));
     if (part == parts - 1) {
       m.set_complete(true);
       if (snapshot) m.set_close(true);
     }
-    send(c, RT_RESP_MSG, m);
   }
-  if (!ins.book || snapshot) return;
-  for (RT_Message& order : ins.book->snapshot()) {
-    order.set_tag(tag);
-    order.set_key(ins.key.c_str());
-    send(c, RT_RESP_MSG, order);
+  if (book && !config.level2_orders_in_image)
+    for (RT_Message& order : ins.book->snapshot()) out.push_back(std::move(order));
+  const size_t cut_after = ins.book && images_to_cut > 0
+                               ? static_cast<size_t>(std::max(0, config.cut_image_after))
+                               : out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == cut_after) {
+      --images_to_cut;
+      log_conn(c, "image of " + ins.key + " cut after " + std::to_string(i) + " messages");
+      if (config.cut_by_service) {
+        SimCommand down;
+        down.op = SimCommand::SERVICE_DISCONNECT;
+        down.text = ins.service;
+        std::string why;
+        service_command(down, &why);
+      } else {
+        begin_close(c, "image cut", now_ms());
+      }
+      return false;
+    }
+    out[i].set_tag(tag);
+    out[i].set_key(ins.key.c_str());
+    send(c, RT_RESP_MSG, out[i]);
   }
+  return true;
 }
 
 void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& req,
@@ -575,7 +602,7 @@ void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& 
         send_error(c, tag, key, RT_E_NOT_FOUND, SIM_UNKNOWN_KEY);
         break;
       }
-      send_image(c, tag, *ins, snap);
+      if (!send_image(c, tag, *ins, snap)) break;
       if (snap) {
         ++delta.snapshots;
         c.watches.erase(tag);

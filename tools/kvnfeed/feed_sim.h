@@ -126,6 +126,16 @@ struct FeedConfig {
   Level2Config level2;
   // An image goes out in this many messages, the last one complete.
   int image_parts = 1;
+  // A Level 2 image carries its resting orders in parts of its own (one
+  // order each, not complete) ahead of the record's fields, instead of as
+  // order messages after the complete image.
+  bool level2_orders_in_image = false;
+  // The first cut_images Level 2 images are cut after cut_image_after of
+  // their messages: the connection is then closed (cut_by_service false) or
+  // the image's service goes down for every connection (SERVICE_DISCONNECT).
+  int cut_images = 0;
+  int cut_image_after = 1;
+  bool cut_by_service = false;
   bool compress = true;
   int compression_level = -1;  // zlib's levels; -1 its default
   // A keepalive request after this much silence from the client, repeated at

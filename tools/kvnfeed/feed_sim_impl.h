@@ -157,6 +157,7 @@ struct FeedSimulator::Impl {
                           ? cfg.services.front().name
                           : cfg.default_service;
     no_init = cfg.no_init;
+    images_to_cut = cfg.cut_images;
     silent = cfg.silent;
     no_read = cfg.no_read;
     updates.rate = cfg.update_rate;
@@ -195,7 +196,9 @@ struct FeedSimulator::Impl {
   void handle_request(Conn& c, int tag, const RT_RequestRep& req, const std::string& key);
   void handle_control(Conn& c, const RT_Message& m);
   void send_error(Conn& c, int tag, const std::string& key, int code, const char* text);
-  void send_image(Conn& c, int tag, const Instrument& ins, bool snapshot);
+  // false when the image was cut (FeedConfig::cut_images): the stream is
+  // not opened.
+  bool send_image(Conn& c, int tag, const Instrument& ins, bool snapshot);
   void maybe_start_replay(Conn& c);
   void maybe_start_blast(Conn& c);
   int start_blast(const std::vector<Conn*>& targets, size_t count, double rate, std::string* why);
@@ -277,6 +280,7 @@ struct FeedSimulator::Impl {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<std::unique_ptr<ControlClient>> controls;
 
+  int images_to_cut = 0;  // Level 2 images still to cut (FeedConfig::cut_images)
   bool no_init, silent, no_read;
   RoundClock updates;     // quote and trade rounds
   RoundClock book_steps;  // Level 2 order message rounds
