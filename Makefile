@@ -1,7 +1,7 @@
 # Entry points. Everything real happens in CMake; this file only names the
 # build trees and makes sure the Debian packages are there first.
 #
-#   make demo    installs and builds only the library, kvnfeed and kvnwatch, runs the demo
+#   make demo    installs and builds only the library, kvnfeed, kvnwatch and kvnctl, runs the demo
 #   make test    release (kvnrt), debug (kvnrtd) and sanitizer (kvnrtd under ASan+UBSan)
 #                builds, the whole suite in each; every suite runs even when one fails
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
@@ -84,12 +84,18 @@ test:
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi; \
 	echo "make test: every suite passed"
 
-# Only what the demo runs: the library and the two programs, no tests. A tree
-# that was configured with the tests keeps them (the demo builds none).
+# Only what the demo runs: the library and the three programs, no tests. A
+# tree that was configured with the tests keeps them (the demo builds none).
+# One line for the phase; CMake's and the compiler's output go to a log that
+# is shown when the build fails.
+DEMO_BUILD_LOG := $(BUILD)/demo-build.log
 demo-build: setup-demo
-	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
-	  $(call no_tests_if_new,$(BUILD)/release)
-	cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch kvnctl
+	@mkdir -p $(BUILD)
+	@echo "demo: building the library, kvnfeed, kvnwatch and kvnctl (output: $(DEMO_BUILD_LOG))"
+	@{ cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  $(call no_tests_if_new,$(BUILD)/release) && \
+	  cmake --build $(BUILD)/release -j $(JOBS) --target kvnfeed kvnwatch kvnctl; } \
+	  >$(DEMO_BUILD_LOG) 2>&1 || { tail -n 40 $(DEMO_BUILD_LOG); echo "demo: the build failed"; exit 1; }
 
 # Both libraries side by side: the debug tree adds only its library (the
 # component "library": kvnrtd, its imported target and kvnrtd.pc), the release
@@ -110,7 +116,8 @@ docs: setup-docs
 	scripts/docs
 
 demo: demo-build
-	scripts/demo $(BUILD)/release
+	@echo "demo: running"
+	@scripts/demo $(BUILD)/release
 
 fuzz: setup
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_FUZZ=ON \

@@ -28,12 +28,35 @@ install(TARGETS ${KVN_LIB} EXPORT ${KVN_LIB}-targets
 install(EXPORT ${KVN_LIB}-targets NAMESPACE kvnrt:: FILE ${KVN_LIB}-targets.cmake
   DESTINATION ${KVN_CMAKE_PACKAGE_DIR} COMPONENT library)
 
-# The .pc file finds the prefix from its own place, so an installed tree may be
-# staged (DESTDIR), installed with `cmake --install --prefix` or moved.
-file(RELATIVE_PATH KVN_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" KVN_PC_TO_PREFIX "${KVN_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kvnrt.pc.in ${PROJECT_BINARY_DIR}/${KVN_LIB}.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/${KVN_LIB}.pc
+# The .pc file names the prefix it is installed under, written when it is
+# installed (so `cmake --install --prefix` counts) with normalised paths:
+# pkg-config passes them on as they stand, into compiler lines and run paths.
+# A staged installation (DESTDIR) is read with PKG_CONFIG_SYSROOT_DIR.
+install(CODE "set(KVN_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/kvnrt.pc.in\")
+  set(KVN_PC_OUT \"${PROJECT_BINARY_DIR}/pkgconfig/${KVN_LIB}.pc\")
+  set(KVN_LIB \"${KVN_LIB}\")
+  set(KVN_BUILD_KIND \"${KVN_BUILD_KIND}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(KVN_PC_DIRS \"${CMAKE_INSTALL_LIBDIR};${CMAKE_INSTALL_INCLUDEDIR};${CMAKE_INSTALL_DATADIR}/kvnrt\")"
+  COMPONENT library)
+install(CODE [[
+  cmake_path(SET KVN_PC_PREFIX NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "(.)/$" "\\1" KVN_PC_PREFIX "${KVN_PC_PREFIX}")
+  set(kvn_pc_dirs)
+  foreach(d IN LISTS KVN_PC_DIRS)
+    cmake_path(SET d NORMALIZE "${d}")
+    if(NOT IS_ABSOLUTE "${d}")
+      set(d "\${prefix}/${d}")
+    endif()
+    string(REGEX REPLACE "(.)/$" "\\1" d "${d}")
+    list(APPEND kvn_pc_dirs "${d}")
+  endforeach()
+  list(GET kvn_pc_dirs 0 KVN_PC_LIBDIR)
+  list(GET kvn_pc_dirs 1 KVN_PC_INCLUDEDIR)
+  list(GET kvn_pc_dirs 2 KVN_PC_DATADIR)
+  configure_file("${KVN_PC_TEMPLATE}" "${KVN_PC_OUT}" @ONLY)
+]] COMPONENT library)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${KVN_LIB}.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
 
 # After a real installation (no DESTDIR) into a directory the run-time linker

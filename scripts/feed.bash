@@ -12,6 +12,9 @@ FEED_PORT=
 feed_start() {
   local feed=$1 dir=$2
   shift 2
+  # The output file exists before the job's shell opens it: it is read below
+  # as soon as the job is started.
+  : >"$dir/feed.out"
   # Background jobs get their own process group.
   set -m
   "$feed" --port 0 "$@" >"$dir/feed.out" 2>"$dir/feed.err" &

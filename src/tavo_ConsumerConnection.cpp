@@ -443,6 +443,8 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   guard.unlock();
   sys_thread_join(thr_id, nullptr);
   guard.lock();
+  if (server_sock != SYS_INVALID_SOCKET)
+    TAVO_INFO("RT: disconnected from server " << m_connect_string << "\n");
   disconnect();
   m_messages.clear();
   m_queue_marks.reset();
@@ -681,10 +683,19 @@ int ConsumerConnection::build_login_request(const RT_Message& init_msg, RT_Reque
   if (current_connection.is_workstation_connection())
     return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
   if (current_connection.is_otp_connection()) return build_otp_login(init_msg, login_req);
+  std::string fallback;
+  const bool fallback_off = get_global_property("RT_AUTH_FALLBACK", &fallback) && fallback == "0";
+  // A server whose init message names no token service offers the DH login
+  // only: its choice, not a failed token login (unless the DH login is
+  // switched off, when the missing service is an error).
+  int size = 0;
+  if (!fallback_off && (!init_msg.get(FIDS::AUTH_SERVICE, &size) || size == 0)) {
+    TAVO_DEBUG(DEB_TRACE, "Server names no token service: DH login\n");
+    return build_login_request_dh(m_dh, current_connection, init_msg, login_req);
+  }
   const int err = build_login_request_marlo(init_msg, login_req, false);
   if (err == 0 || shutdown) return err;
-  std::string fallback;
-  if (get_global_property("RT_AUTH_FALLBACK", &fallback) && fallback == "0") {
+  if (fallback_off) {
     TAVO_ERROR("Error authenticating with Marlo: "
                << err << ". RT_AUTH_FALLBACK is 0: no old auth scheme\n");
     return err;
@@ -718,7 +729,13 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
         disconnect();
         return err;
       }
-      TAVO_INFO("RT: connected to server " << connect_string << ":" << *login_msg << "\n");
+      // One line for the log; the whole reply for the TRACE category.
+      TAVO_INFO("RT: connected to server " << connect_string << ": " << login_msg->get_key()
+                                           << (login_req.tag == AUTH_DH      ? " (DH login)"
+                                               : login_req.tag == AUTH_MARLO ? " (token login)"
+                                                                             : "")
+                                           << "\n");
+      TAVO_DEBUG(DEB_TRACE, "Login reply:" << *login_msg << "\n");
       requests.clear();
       return 0;
     }

@@ -65,18 +65,32 @@ check_layout "$prefix"
 matches "$(ldd "$prefix/bin/kvnfeed")" "lib$lib\.so\.1 => $prefix/bin/\.\./lib/" ||
   fail "kvnfeed does not find lib$lib in $prefix/lib: $(ldd "$prefix/bin/kvnfeed")"
 
-# Staged: the configured prefix below DESTDIR, with a .pc file that works
-# from there.
+# pkg-config passes the .pc file's paths on as they stand: they must be
+# normalised, also when the prefix given was not.
+messy=$work/./scratch/../prefix/
+quiet cmake --install "$build" --prefix "$messy"
+for v in --cflags --libs --variable=libdir --variable=datadir; do
+  out=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$v" "$lib")
+  matches "$out" "$prefix/" || fail "pkg-config $v $lib does not name $prefix: $out"
+  ! matches "$out" '/\.\.?/|//' || fail "pkg-config $v $lib is not normalised: $out"
+done
+
+# Staged: the configured prefix below DESTDIR, read with the sysroot set.
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 DESTDIR=$work/stage quiet cmake --install "$build"
 check_layout "$work/stage$configured"
-matches "$(PKG_CONFIG_PATH=$work/stage$configured/lib/pkgconfig pkg-config --cflags "$lib")" \
-  "-I$work/stage$configured/lib/pkgconfig/\.\./\.\./include" || fail "staged $lib.pc"
+out=$(PKG_CONFIG_SYSROOT_DIR=$work/stage PKG_CONFIG_PATH=$work/stage$configured/lib/pkgconfig \
+  pkg-config --cflags "$lib")
+matches "$out" "^-I$work/stage$configured/include " || fail "staged $lib.pc: $out"
 
 # The application, with CMake.
 CXXFLAGS=$flags LDFLAGS=$flags quiet cmake -S "$src/tests/install/consumer" -B "$work/with-cmake" \
   -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DKVNRT_TARGET="kvnrt::$lib"
 quiet cmake --build "$work/with-cmake"
+# The package's paths reach the compiler and linker lines normalised.
+flags_used=$(grep -ho -- "[^ ]*$prefix[^ ]*" "$work/with-cmake/build.ninja" || true)
+[ -n "$flags_used" ] || fail "the CMake build names nothing under $prefix"
+! matches "$flags_used" '/\.\.?/|//' || fail "CMake package paths are not normalised: $flags_used"
 # With pkg-config and one compiler line.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046,SC2086

@@ -11,6 +11,7 @@
 #include <tavo/private/LoggerControl>
 #include <tavo/private/logging>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -20,6 +21,46 @@ using namespace kvn_test;
 namespace {
 
 const std::string g_bus = po_use_private_bus();
+
+// The child run of LoggerEnvironment.AppliedAtLoadAndOpen: this program
+// started again with KVN_LOGGER_ENV_CHILD (a log file) and the LOGGER_
+// variables set. It checks, before any test could change the logger, what the
+// library applied at load and what Logger::open applies again, prints every
+// mismatch and exits with the result; no test runs in it.
+int logger_env_child(const char* log) {
+  int failed = 0;
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::printf("child: %s\n", what);
+      ++failed;
+    }
+  };
+  const auto as_loaded = [&](const char* when) {
+    std::printf("child: checking %s\n", when);
+    check(Logger::log_level() == TAVO_LOG_INFO, "severity is not INFO (LOGGER_SEVERITY=info)");
+    check(Logger::get_max_size() == 7000000u, "size limit is not 7000000 (LOGGER_LIMIT=7)");
+    check(Logger::is_debug(DEB_MAIN, "quote"), "MAIN is off for quote (LOGGER_DEBUG_MAIN=quote)");
+  };
+  as_loaded("as the library was loaded");
+  check(!logger_switches().timestamps, "time stamps are on (LOGGER_TSTAMP=no)");
+  check(!Logger::is_debug(DEB_MAIN, "trade"), "MAIN is on for trade (filter: quote only)");
+  check(Logger::is_debug(DEB_TIMER), "TIMER is off (LOGGER_DEBUG_TIMER=)");
+  check(Logger::is_debug(DEB_INPUT), "INPUT is off (LOGGER_DEBUG=input)");
+  // Logger::open applies them again over what the program set.
+  Logger::log_level(TAVO_LOG_ERROR);
+  Logger::set_max_size(1);
+  check(Logger::open(log, false) == 0, "Logger::open failed");
+  as_loaded("after Logger::open");
+  Logger::close();
+  std::printf("child: %s\n", failed ? "failed" : "every check passed");
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+const int g_logger_env_child = [] {
+  if (const char* log = std::getenv("KVN_LOGGER_ENV_CHILD")) std::exit(logger_env_child(log));
+  return 0;
+}();
 
 class RemoteControlTest : public LogFixture {
  protected:
@@ -151,27 +192,6 @@ TEST_F(RemoteControlTest, SubjectsOutsideThePatternAreRefused) {
   EXPECT_FALSE(Logger::is_debug(DEB_MAIN));
 }
 
-// Runs only in the child started below, with the variables set.
-TEST(LoggerEnvironment, Child) {
-  if (!getenv("KVN_LOGGER_ENV_CHILD")) GTEST_SKIP() << "runs in the child of AppliedAtLoadAndOpen";
-  // As the library was loaded.
-  EXPECT_EQ(Logger::log_level(), TAVO_LOG_INFO);
-  EXPECT_EQ(Logger::get_max_size(), 7000000u);
-  EXPECT_FALSE(logger_switches().timestamps);
-  EXPECT_TRUE(Logger::is_debug(DEB_MAIN, "quote"));
-  EXPECT_FALSE(Logger::is_debug(DEB_MAIN, "trade"));
-  EXPECT_TRUE(Logger::is_debug(DEB_TIMER));
-  EXPECT_TRUE(Logger::is_debug(DEB_INPUT)) << "LOGGER_DEBUG=input";
-  // Logger::open applies them again over what the program set.
-  Logger::log_level(TAVO_LOG_ERROR);
-  Logger::set_max_size(1);
-  ASSERT_EQ(Logger::open(getenv("KVN_LOGGER_ENV_CHILD"), false), 0);
-  EXPECT_EQ(Logger::log_level(), TAVO_LOG_INFO);
-  EXPECT_EQ(Logger::get_max_size(), 7000000u);
-  EXPECT_TRUE(Logger::is_debug(DEB_MAIN, "quote"));
-  Logger::close();
-}
-
 TEST(LoggerEnvironment, AppliedAtLoadAndOpen) {
   NetTempDir dir;
   const struct {
@@ -185,12 +205,15 @@ TEST(LoggerEnvironment, AppliedAtLoadAndOpen) {
   const std::string child_log = dir.path() + "/child.log";
   for (const auto& v : vars) setenv(v.name, v.value ? v.value : child_log.c_str(), 1);
   const std::string out = dir.path() + "/child.out";
-  const std::string err =
-      net_run({"/proc/self/exe", "--gtest_filter=LoggerEnvironment.Child"}, out, 60000);
+  // The child exits before its tests would run; the filter keeps it from
+  // running them should it not.
+  const std::string err = net_run({"/proc/self/exe", "--gtest_filter=-*"}, out, 60000);
   for (const auto& v : vars) unsetenv(v.name);
-  EXPECT_EQ(err, "");
   const std::string text = net_read_file(out);
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  EXPECT_EQ(err, "") << text;
+  EXPECT_NE(text.find("child: checking after Logger::open\nchild: every check passed\n"),
+            std::string::npos)
+      << text;
   // At load the lines went to standard error, naming the environment.
   EXPECT_NE(text.find("LOGGER.SEVERITY INFO <ENVIRONMENT> reply ==>\nLog Severity changed to "
                       "TAVO_LOG_INFO\n"),

@@ -116,16 +116,30 @@ TEST_F(SchemeChoice, TokenFirstThenDhOnAnyFailure) {
     EXPECT_NE(m_sim->events()[i].kind, SimEvent::LOGIN_ACCEPTED);
 }
 
+// A server naming no token service offers the DH login only: the login is
+// no failure of the token login and logs none, unless the DH login is off.
 TEST_F(SchemeChoice, AServerNamingNoServiceGetsTheDhLogin) {
   start_sim(false);
+  {
+    LogCapture log;
+    ConsumerConnection c;
+    RT_Message auth;
+    ASSERT_EQ(open(c, "alice:secret", &auth), RT_NO_ERROR) << auth;
+    EXPECT_EQ(last_login(), std::make_pair(static_cast<int>(AUTH_DH), true));
+    EXPECT_EQ(log.count("ERROR"), 0u) << log.text();
+    EXPECT_EQ(log.count("WARN "), 0u) << log.text();
+    EXPECT_TRUE(log.has(": CONNECTED (DH login)\n")) << log.text();
+    c.close(false);
+  }
+  Pylon::set_property("RT_AUTH_FALLBACK", "0");
   LogCapture log;
   ConsumerConnection c;
   RT_Message auth;
-  ASSERT_EQ(open(c, "alice:secret", &auth), RT_NO_ERROR) << auth;
-  EXPECT_EQ(last_login(), std::make_pair(static_cast<int>(AUTH_DH), true));
-  EXPECT_TRUE(log.has("Server sent invalid init msg, cannot find auth host\n"));
-  EXPECT_TRUE(log.has("Error authenticating with Marlo: 198. Trying old auth scheme\n"));
-  c.close(false);
+  EXPECT_EQ(open(c, "alice:secret", &auth), TOKEN_LOGIN_BAD_INIT);
+  EXPECT_STREQ(auth.get_error_description(), TOKEN_LOGIN_BAD_INIT_TEXT);
+  EXPECT_TRUE(log.has("Server sent invalid init msg, cannot find auth host\n")) << log.text();
+  EXPECT_TRUE(
+      log.has("Error authenticating with Marlo: 198. RT_AUTH_FALLBACK is 0: no old auth scheme\n"));
 }
 
 TEST_F(SchemeChoice, CloseEndsAnUnansweredExchange) {
