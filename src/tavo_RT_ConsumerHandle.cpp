@@ -135,7 +135,10 @@ const char* RT_Consumer::get_connection_info(size_t* dest_sz) const {
 
 rt_errno RT_Consumer::connect(bool async_connect, const char* version, const char* platform) {
   CONSUMER_TRACE("RT_Consumer::connect(" << text(version) << ")");
-  TAVO_INFO("version: " << kvnrt_label << "\n");
+  // The label is what every login tells the server, the same in every
+  // release; the package version says which release this is.
+  TAVO_INFO("version: " << kvnrt_label << " (client label; package kvnrt " TAVO_PACKAGE_VERSION
+                        << ")\n");
   if (!impl) return RT_E_INVAL;
   if (!version || std::strcmp(version, kLibVersion) != 0) {
     TAVO_ERROR_REPEATED("refused", "Client application connecting with version: "

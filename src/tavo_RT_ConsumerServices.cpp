@@ -202,9 +202,14 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       send_request(c->req.rep.get());
     }
   }
-  TAVO_LOG_REPEATED_N(
-      TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_back",
-      "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
+  // A service that comes back with nothing to recover (every first
+  // connection) says so only to those who debug the application.
+  if (recovered == 0)
+    TAVO_DEBUG(DEB_APP, "DEBUG: server reconnect: " << serv_name << ", recovered: 0\n");
+  else
+    TAVO_LOG_REPEATED_N(
+        TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_back",
+        "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
 }
 
 }  // namespace KVN

@@ -153,9 +153,10 @@ TEST_F(LogFloods, ControlMessagesWithoutEnd) {
   Logger::close();
   const LogLines ctrl = read_log(log, "CTRL message: ", kCtrlLimit);
   expect_bounded(ctrl, n + 1, kCtrlLimit);  // the login's "CONNECTED" came first
-  // The login's recovery of KVN2 counts for the statement too.
+  // None of these recovers a subscription: the service's return is then
+  // no line of the default log at all.
   const LogLines back = read_log(log, "DEBUG: server reconnect: ", kCtrlLimit);
-  expect_bounded(back, n + 1, kCtrlLimit);
+  EXPECT_EQ(back.with_text, 0u);
   // A control message is printed over a few lines; without the limit the
   // flood would write some 30,000.
   EXPECT_LT(ctrl.total, 10 * kCtrlLimit);
