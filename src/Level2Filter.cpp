@@ -217,11 +217,38 @@ uint32_t hash_id(const std::string& id) {
 struct L2Side::Entry {
   std::string id;
   L2SortKey key;
-  // The message that placed the order on the side (kept for replays; reused
-  // with the entry, so that a steady book allocates none).
-  std::unique_ptr<RT_Message> msg;
+  // The message that placed the order on the side, in its wire encoding
+  // (two copies of blocks, cheaper than picking its fields), for replays.
+  // Reused with the entry, so that a steady book allocates none.
+  std::vector<unsigned char> placed;
   Block* block = nullptr;  // null while the entry is free or being moved
 };
+
+namespace {
+
+// Whether a field of an order message on side is kept for its replay.
+bool replayed(int fid, BidAsk side) {
+  switch (fid) {
+    case FIDS::MSG_TYPE:
+    case FIDS::BID_INDEX_1:
+    case FIDS::ASK_INDEX_1:
+      return false;
+    case FIDS::BID_1:
+    case FIDS::BID_DATE_1:
+    case FIDS::BID_TIME_1:
+    case FIDS::BID_VOL_1:
+      return side == L2_BID;
+    case FIDS::ASK_1:
+    case FIDS::ASK_DATE_1:
+    case FIDS::ASK_TIME_1:
+    case FIDS::ASK_VOL_1:
+      return side == L2_ASK;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 // An order's place in a block: its entry and a copy of its ranking price.
 struct L2Side::Slot {
@@ -242,7 +269,7 @@ struct L2Side::Bucket {
 
 // The order-code index is made with the first order: a book that never
 // holds one (most of a large bulk request's) allocates nothing for it.
-L2Side::L2Side() = default;
+L2Side::L2Side(BidAsk side) : m_side(side) {}
 L2Side::~L2Side() = default;
 
 size_t L2Side::find_bucket(const std::string& id, uint32_t hash) const {
@@ -327,8 +354,15 @@ const std::string& L2Side::id_at(size_t i) const {
   return m_entries[slot_at(i).entry].id;
 }
 
-const RT_Message& L2Side::msg_at(size_t i) const {
-  return *m_entries[slot_at(i).entry].msg;
+void L2Side::append_fields_at(size_t i, RT_Message& out) const {
+  const std::vector<unsigned char>& placed = m_entries[slot_at(i).entry].placed;
+  RT_Message msg;
+  if (msg.deserialize(placed.data(), static_cast<unsigned int>(placed.size())) != KVN::RT_NO_ERROR)
+    return;
+  for (int k = 0, n = msg.count(); k < n; ++k) {
+    const KVN::RT_FidField field = msg.get_by_idx(k);
+    if (replayed(field.fid, m_side)) out.append(field);
+  }
 }
 
 unsigned int L2Side::index_of(const std::string& id) const {
@@ -440,10 +474,10 @@ unsigned int L2Side::place(const std::string& id, L2SortKey key, const sort_orde
   }
   Entry& entry = m_entries[e];
   entry.key = std::move(key);
-  if (entry.msg)
-    *entry.msg = msg;
-  else
-    entry.msg.reset(new RT_Message(msg));
+  entry.placed.resize(msg.size());
+  unsigned int written = 0;
+  if (msg.serialize(entry.placed.data(), &written) != KVN::RT_NO_ERROR) written = 0;
+  entry.placed.resize(written);
   const unsigned int i =
       m_count == 0 ? 0 : binary_search(entry.key, 0, static_cast<unsigned int>(m_count - 1), order);
   attach(i, e);
@@ -487,7 +521,8 @@ unsigned int L2Side::binary_search(const L2SortKey& key, unsigned int min, unsig
   }
 }
 
-L2Cache::L2Cache() : m_bids(std::make_shared<L2Side>()), m_asks(std::make_shared<L2Side>()) {}
+L2Cache::L2Cache()
+    : m_bids(std::make_shared<L2Side>(L2_BID)), m_asks(std::make_shared<L2Side>(L2_ASK)) {}
 
 // ---- The filter -----------------------------------------------------------------------
 
@@ -590,28 +625,17 @@ bool Level2Filter::follows_while_off() const {
 void Level2Filter::replay(int srv_tag, std::vector<RT_Message>& out) const {
   const auto it = m_cache.find(srv_tag);
   if (it == m_cache.end()) return;
-  static const int kFids[2][5] = {
-      {FIDS::BID_1, FIDS::BID_DATE_1, FIDS::BID_TIME_1, FIDS::BID_VOL_1, FIDS::BID_INDEX_1},
-      {FIDS::ASK_1, FIDS::ASK_DATE_1, FIDS::ASK_TIME_1, FIDS::ASK_VOL_1, FIDS::ASK_INDEX_1}};
   for (const BidAsk which : {L2_BID, L2_ASK}) {
     const L2Side& side = which == L2_BID ? *it->second.m_bids : *it->second.m_asks;
-    const int* const other = kFids[which == L2_BID ? L2_ASK : L2_BID];
-    // Each resting order in rank order, as the message that placed it
-    // showed it on this side: entered at the end of what came before, so
-    // the stamps build the side as it stands.
+    // Each resting order in rank order, entered at the end of what came
+    // before, so the stamps build the side as it stands.
     for (size_t i = 0; i < side.size(); ++i) {
-      const RT_Message& placed = side.msg_at(i);
       out.emplace_back();
       RT_Message& m = out.back();
-      for (int f = 0; f < placed.count(); ++f) {
-        const KVN::RT_FidField field = placed.get_by_idx(f);
-        if (field.fid == FIDS::MSG_TYPE || field.fid == kFids[which][4] ||
-            std::find(other, other + 5, field.fid) != other + 5)
-          continue;
-        m.append(field);
-      }
+      side.append_fields_at(i, m);
       m.set(FIDS::MSG_TYPE, "A", 1);
-      stamp(m, kFids[which][4], static_cast<unsigned int>(i));
+      stamp(m, which == L2_BID ? FIDS::BID_INDEX_1 : FIDS::ASK_INDEX_1,
+            static_cast<unsigned int>(i));
       m.set_originator_id(feature_type().name());
     }
   }
