@@ -563,10 +563,20 @@ bool Level2Filter::on_request(int srv_tag, const KVN::RT_RequestRep& req) {
       m_batch = &req;
       m_batch_next = 0;
       m_batch_level2.clear();
-      std::vector<std::string> symbols;
-      if (req.decode_key(symbols) == 0 && symbols.size() == req.tags.size())
-        for (const std::string& symbol : symbols)
-          m_batch_level2.push_back(is_level2(symbol.data(), symbol.size()));
+      // The symbols as decode_key gives them (trimmed, empty ones left out),
+      // judged where they stand in the key rather than copied out.
+      const char* p = req.key.c_str();
+      const char* const end = p + req.key.size();
+      for (;;) {
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', end - p));
+        const char* piece_end = comma ? comma : end;
+        const char* b = std::min(KVN::skip_ws(p), piece_end);
+        const size_t n = KVN::rtrim_size(b, static_cast<size_t>(piece_end - b));
+        if (n > 0) m_batch_level2.push_back(is_level2(b, n));
+        if (!comma) break;
+        p = comma + 1;
+      }
+      if (m_batch_level2.size() != req.tags.size()) m_batch_level2.clear();
     }
     size_t pos = m_batch_next;
     if (pos >= req.tags.size() || req.tags[pos] != srv_tag)

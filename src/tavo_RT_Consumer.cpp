@@ -835,6 +835,11 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         unlock();
         return rc;
       }
+      // A callback emptied the tables: the rest of the batch names old tags.
+      if (generation != m_table_generation) {
+        messages.clear();
+        generation = m_table_generation;
+      }
       continue;
     }
     if (!m_produced_messages.empty()) {

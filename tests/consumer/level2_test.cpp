@@ -741,9 +741,19 @@ TEST_F(Level2, RequestsMakeBooksForLevel2KeysOnly) {
   EXPECT_NE(f.book(5), nullptr);
   EXPECT_EQ(f.book(6), nullptr);
   EXPECT_EQ(f.book(8), nullptr);
+
+  // Symbols are read as the request's key decodes them: trimmed, empty ones
+  // left out; children may be shown in any order.
+  RT_RequestRep spaced;
+  spaced.key = " D ,, E-XPAR:L2 \t, F-xtks:tv";
+  spaced.tags = {9, 10, 11};
+  EXPECT_TRUE(f.on_request(11, spaced));
+  EXPECT_FALSE(f.on_request(9, spaced));
+  EXPECT_TRUE(f.on_request(10, spaced));
+  EXPECT_EQ(f.book(9), nullptr);
 }
 
-// Through the consumer: a bulk request shows every batch with every child;
+// Through the consumer: a bulk request shows each child with its batch;
 // only the Level 2 children get books. Requests with bypass_filters make none.
 TEST_F(Level2, ConsumerBulkAndBypass) {
   remove_settings();
