@@ -1227,12 +1227,13 @@ int ConsumerConnection::flush_socket() {
     return err;
   }
   if (Logger::is_debug() && Logger::is_debug(DEB_SOCKET_OUT)) {
-    TAVO_DEBUG_FILT(
-        DEB_SOCKET_OUT, std::to_string(server_sock),
-        "wrote: " << n << " data: " << hex_dump(out.data(), static_cast<size_t>(n), 0, kMaxDump)
-                  << " bytes left: " << out.size() - static_cast<size_t>(n) << "\n");
+    // The login request's token is masked in the dump.
+    TAVO_DEBUG_FILT(DEB_SOCKET_OUT, std::to_string(server_sock),
+                    "wrote: " << n
+                              << " data: " << m_writer.dump_output(static_cast<size_t>(n), kMaxDump)
+                              << " bytes left: " << out.size() - static_cast<size_t>(n) << "\n");
   }
-  out.erase(static_cast<size_t>(n));
+  m_writer.consume_output(static_cast<size_t>(n));
   server_bytes_written += static_cast<uint64_t>(n);
   return 0;
 }
