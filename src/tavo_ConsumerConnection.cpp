@@ -8,6 +8,7 @@
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/debugcat>
 #include <tavo/private/ConsumerConnection>
+#include <tavo/private/OtpLogin>
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/RT_Request>
 #include <tavo/private/TokenLogin>
@@ -200,6 +201,11 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
   }
   if (!device_id) {
     TAVO_ERROR("device id not specified\n");
+    return RT_E_INVAL;
+  }
+  const std::string device_fault = otp_device_id_fault(std::string(device_id));
+  if (!device_fault.empty()) {
+    TAVO_ERROR("device id cannot name the OTP counter and session files: " << device_fault << "\n");
     return RT_E_INVAL;
   }
   if (force_input && (!counter || !key)) {
