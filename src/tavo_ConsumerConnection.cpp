@@ -266,7 +266,9 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
   for (const std::string& entry : entries) {
     ServerEntry e;
     const std::string protocol = entry_protocol(entry);
-    if (protocol == "reg" || protocol == "file" || entry.compare(0, 7, "http://") == 0) {
+    // A URL needs its "//": "http:8080" is a host named http.
+    const bool url = entry.compare(0, 7, "http://") == 0 || entry.compare(0, 8, "https://") == 0;
+    if (protocol == "reg" || protocol == "file" || url) {
       if (depth >= kMaxSourceDepth) {
         TAVO_ERROR("Connection sources nested too deeply at: " << entry << "\n");
         return RT_E_INVAL;
