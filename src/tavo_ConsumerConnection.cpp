@@ -254,12 +254,15 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
 
 rt_errno ConsumerConnection::set_connection_info(const char* uri) {
   if (!uri) return set_connection_info(nullptr, nullptr, nullptr);
+  std::vector<ConnectionInfo> infos;
+  const rt_errno rc = parse_connection_info(uri, 0, &infos);
   ScopedLock<ConsumerConnection> guard(*this);
-  connection_infos.clear();
-  return parse_connection_info(uri, 0);
+  connection_infos.swap(infos);
+  return rc;
 }
 
-rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned depth) {
+rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned depth,
+                                                   std::vector<ConnectionInfo>* out) {
   std::vector<std::string> entries;
   split(&entries, uri, '|', false, false);
 
@@ -281,7 +284,7 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
       }
       std::string nested;
       if (source.get("RT_CONNECTION", &nested)) {
-        const rt_errno rc = parse_connection_info(nested.c_str(), depth + 1);
+        const rt_errno rc = parse_connection_info(nested.c_str(), depth + 1, out);
         if (rc != RT_NO_ERROR) return rc;
         continue;
       }
@@ -299,12 +302,12 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
     ConnectionInfo info;
     info.set_host(e.host);
     info.passwd = e.passwd;
-    if (e.user_text.empty() && !connection_infos.empty()) {
-      e.user_text = connection_infos.front().user;
-      info.passwd = connection_infos.front().passwd;
+    if (e.user_text.empty() && !out->empty()) {
+      e.user_text = out->front().user;
+      info.passwd = out->front().passwd;
     }
     info.set_user_text(e.user_text);
-    connection_infos.push_back(info);
+    out->push_back(info);
     TAVO_DEBUG(DEB_TRACE, "parse_connection_info {" << info.user << "}:{" << masked(info.passwd)
                                                     << "}@" << info.host << "\n");
   }
