@@ -409,7 +409,16 @@ void deliver(PostOfficeImpl& po, const PostOffice::Message& m) {
     matched = true;
     Callback c{s.sid, s.cb, s.closure, m.src_pid + ":" + m.src_app, m.subject, m.body};
     if (!s.mtsafe) {
-      po.sync_cbs.push_back(std::move(c));
+      if (po.sync_cbs.size() < PostOffice::MAX_SYNC_QUEUED) {
+        po.sync_cbs.push_back(std::move(c));
+      } else {
+        // Nobody calls dispatch: what keeps coming must not take memory
+        // without end. The subject and body are the sender's text.
+        std::ostringstream os;
+        os << "PostOffice: too many callbacks waiting for dispatch, dropped: (" << c.from << "["
+           << c.subj << "] " << c.body.size() << " bytes)\n";
+        log_repeated(TAVO_LOG_WARN, __LINE__, os.str(), "sync_overflow");
+      }
     } else if (!start_mt_callback(po, std::move(c)) && answerable) {
       send_internal_reply(po, m, "NAK", "ERROR: Could not create dispatch thread");
     }
