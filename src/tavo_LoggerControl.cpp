@@ -152,16 +152,20 @@ void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& 
   {
     Guard logger(tavo_logger_lock);
     const std::string reply = run_command(subj, body);
-    // A command from the bus is a datagram any local process can repeat; the
-    // environment's are read once per open.
+    // The sender's texts are escaped: a line break in them would forge log
+    // lines. The PRINT report is the library's own text (its filters come
+    // escaped) and keeps its lines.
     std::ostringstream line;
-    line << subj << " " << body << " <" << from << ">"
+    line << log_escape(subj) << " " << log_escape(body) << " <" << log_escape(from) << ">"
          << " reply ==>\n"
-         << reply << "\n";
+         << (subj == "LOGGER.PRINT" ? reply : log_escape(reply)) << "\n";
+    // A command from the bus is a datagram any local process can repeat:
+    // every one is recorded, up to a number per minute, then counted. The
+    // environment's are read once per open.
     if (sub_id == PostOffice::INVALID_SUBSCRIPTION_ID)
       TAVO_INFO(line.str());
     else
-      TAVO_LOG_REPEATED(TAVO_LOG_INFO, "command", line.str());
+      TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "command", line.str());
     if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subj, reply);
   }
   PostOffice::unlock();

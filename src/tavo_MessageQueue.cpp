@@ -183,14 +183,19 @@ bool QueueMarks::update(const QueueDepth& d) {
   if (!m_high && above_high(d)) {
     m_high = true;
     ++m_crossings;
-    TAVO_WARN("Message queue passed its high mark: "
-              << d.msgs << " messages, " << d.bytes << " bytes; "
-              << (m_limited ? "reading from the server paused" : "no limit set") << "\n");
+    // A fast server and a slow consumer cross the marks again and again.
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "high_mark",
+                      "Message queue passed its high mark: "
+                          << d.msgs << " messages, " << d.bytes << " bytes; "
+                          << (m_limited ? "reading from the server paused" : "no limit set")
+                          << "\n");
   } else if (m_high && below_low(d)) {
     m_high = false;
-    TAVO_WARN("Message queue fell below its low mark: "
-              << d.msgs << " messages, " << d.bytes << " bytes; "
-              << (m_limited ? "reading from the server resumed" : "no limit set") << "\n");
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "low_mark",
+                      "Message queue fell below its low mark: "
+                          << d.msgs << " messages, " << d.bytes << " bytes; "
+                          << (m_limited ? "reading from the server resumed" : "no limit set")
+                          << "\n");
   }
   return m_limited && m_high;
 }

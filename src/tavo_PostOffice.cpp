@@ -385,7 +385,7 @@ void handle_internal(PostOfficeImpl& po, const PostOffice::Message& m) {
   } else {
     text = "PO: Unknown internal message: " + m.subject + "," + m.body + " from " + m.src_pid +
            ":" + m.src_app + "\n";
-    TAVO_WARN_REPEATED("unknown_internal", text);
+    TAVO_WARN_REPEATED("unknown_internal", log_escape(text.substr(0, text.size() - 1)) << "\n");
   }
   send_internal_reply(po, m, "ACK", text);
 }
@@ -415,8 +415,9 @@ void deliver(PostOfficeImpl& po, const PostOffice::Message& m) {
         // Nobody calls dispatch: what keeps coming must not take memory
         // without end. The subject and body are the sender's text.
         std::ostringstream os;
-        os << "PostOffice: too many callbacks waiting for dispatch, dropped: (" << c.from << "["
-           << c.subj << "] " << c.body.size() << " bytes)\n";
+        os << "PostOffice: too many callbacks waiting for dispatch, dropped: ("
+           << log_escape(c.from) << "[" << log_escape(c.subj) << "] " << c.body.size()
+           << " bytes)\n";
         log_repeated(TAVO_LOG_WARN, __LINE__, os.str(), "sync_overflow");
       }
     } else if (!start_mt_callback(po, std::move(c)) && answerable) {
