@@ -109,8 +109,6 @@ const int kReceiveSize = 65536;
 const int kBusReceiveBuffer = 1 << 20;
 // Bytes of a bad datagram shown in the log.
 const size_t kDumpLimit = 256;
-// Times each kind of dropped datagram is logged.
-const unsigned kBadPacketLogLimit = 20;
 
 struct Subscription {
   unsigned sid = PostOffice::INVALID_SUBSCRIPTION_ID;
@@ -350,6 +348,13 @@ void discard_if_done() {
   g_po = nullptr;
 }
 
+// A line whose frequency (or text) the bus's senders control: at most
+// TAVO_WINDOW_LOG_LIMIT per minute, then a count of what was left out.
+void log_windowed(LogLevel lvl, int line, const std::string& text, const char* key) {
+  Logger::log_windowed_p(lvl, __FILE__, line, text.data(), text.size(), TAVO_WINDOW_LOG_LIMIT,
+                         TAVO_WINDOW_LOG_MS, key);
+}
+
 // ---- Callbacks --------------------------------------------------------------
 
 // The sender of the message whose callback runs on this thread.
@@ -386,11 +391,10 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
       po.mt_waiting.push_back(std::move(c));
     } else {
       std::ostringstream os;
-      os << "PostOffice: too many thread-safe callbacks waiting, dropped: (" << c.from << "["
-         << c.subj << "] " << c.body << ")\n";
-      const std::string s = os.str();
-      Logger::log_repeated_p(TAVO_LOG_WARN, __FILE__, __LINE__, s.data(), s.size(),
-                             kBadPacketLogLimit, "mt_overflow");
+      // The subject and body are the sender's text.
+      os << "PostOffice: too many thread-safe callbacks waiting, dropped: (" << log_escape(c.from)
+         << "[" << log_escape(c.subj) << "] " << c.body.size() << " bytes)\n";
+      log_windowed(TAVO_LOG_WARN, __LINE__, os.str(), "mt_overflow");
     }
     return true;
   }
@@ -409,10 +413,6 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
 }
 
 // ---- Reader -----------------------------------------------------------------
-
-void log_repeated(LogLevel lvl, int line, const std::string& text, const char* key) {
-  Logger::log_repeated_p(lvl, __FILE__, line, text.data(), text.size(), kBadPacketLogLimit, key);
-}
 
 // Requires the lock. The text of "_HELP".
 std::string help_text(const PostOfficeImpl& po) {
@@ -443,7 +443,8 @@ void handle_internal(PostOfficeImpl& po, const PostOffice::Message& m) {
   } else {
     text = "PO: Unknown internal message: " + m.subject + "," + m.body + " from " + m.src_pid +
            ":" + m.src_app + "\n";
-    TAVO_WARN_REPEATED("unknown_internal", log_escape(text.substr(0, text.size() - 1)) << "\n");
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "unknown_internal",
+                      log_escape(text.substr(0, text.size() - 1)) << "\n");
   }
   send_internal_reply(po, m, "ACK", text);
 }
@@ -495,7 +496,7 @@ void deliver(PostOfficeImpl& po, const PostOffice::Message& m, unsigned ip, unsi
         os << "PostOffice: too many callbacks waiting for dispatch, dropped: ("
            << log_escape(c.from) << "[" << log_escape(c.subj) << "] " << c.body.size()
            << " bytes)\n";
-        log_repeated(TAVO_LOG_WARN, __LINE__, os.str(), "sync_overflow");
+        log_windowed(TAVO_LOG_WARN, __LINE__, os.str(), "sync_overflow");
       }
     } else if (!start_mt_callback(po, std::move(c)) && answerable) {
       send_internal_reply(po, m, "NAK", "ERROR: Could not create dispatch thread");
@@ -522,7 +523,7 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
                      unsigned short port) {
   const size_t size = static_cast<size_t>(n);
   if (!po_source_is_local(ip)) {
-    log_repeated(TAVO_LOG_WARN, __LINE__,
+    log_windowed(TAVO_LOG_WARN, __LINE__,
                  "PostOffice: dropped datagram from non-local address " +
                      sys_ip_port_to_string(ip, port) + " sz = " + std::to_string(n) + "\n",
                  "foreign");
@@ -534,8 +535,8 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
     err << "PostOfffice: decode msg: " << hex_dump(data, size, 0, kDumpLimit) << "\n";
     warn << "PO: Bad packet from " << ip_address(ip, port) << " sz = " << n
          << hex_dump(data, size, 0, kDumpLimit) << "\n";
-    log_repeated(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
-    log_repeated(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
+    log_windowed(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
+    log_windowed(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
     return;
   }
   to_lower(m.dest_app);

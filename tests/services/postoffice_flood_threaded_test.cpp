@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tavo/Logger>
 #include <tavo/PostOffice>
+#include <tavo/private/logging>
 
 #include <chrono>
 #include <fstream>
@@ -35,6 +36,11 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
   const unsigned sid = box.subscribe("FLOOD.>", false);
   ASSERT_NE(sid, PostOffice::INVALID_SUBSCRIPTION_ID);
   const long rss_before = rss_kb();
+  // The drop line is limited per window of the logger's window clock: the
+  // whole flood falls in one window.
+  static int64_t now_ms;
+  now_ms = 0;
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
 
   const int kPosts = 40000;
   const std::string pad(4000, 'x');
@@ -46,11 +52,17 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
     // (a full socket buffer would drop them before it).
     if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The last datagrams reach the reader a moment after the last post.
+  // The last datagrams reach the reader a moment after the last post. In
+  // the next window, the next drop is written after the count of those left
+  // out in the last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  now_ms = TAVO_WINDOW_LOG_MS;
+  ASSERT_EQ(PostOffice::post("", "FLOOD.DATA", "99999999"), 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (read_file(path("log")).find("Left out") == std::string::npos &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Logger::set_window_clock(old_clock);
   const long rss_flood = rss_kb();
 
   // The queue held 8192 messages of about 4 KB: some 40 MB, where the
@@ -74,7 +86,7 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
        p = log.find("PostOffice: too many callbacks waiting for dispatch", p + 1))
     ++lines;
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 20u);
+  EXPECT_LE(lines, static_cast<size_t>(TAVO_WINDOW_LOG_LIMIT) + 1);
   EXPECT_NE(log.find("Left out"), std::string::npos);
 }
 
