@@ -246,6 +246,19 @@ void send_internal_reply(PostOfficeImpl& po, const PostOffice::Message& received
 
 unsigned reader_main(void*);
 
+// Makes what s sends to a group stay on this host: time-to-live 0 and the
+// loopback interface. Failing either fails the open.
+int keep_on_host(sys_socket_t s) {
+  int rc = sys_so_set_ttl(s, 0);
+  if (rc != 0) {
+    TAVO_WARN("PostOffice: setsockopt unable to set ttl. E:" << rc << "\n");
+    return rc;
+  }
+  rc = sys_so_set_mcast_if(s, SYS_LOCALHOST);
+  if (rc != 0) TAVO_ERROR("PostOffice unable to send on localhost interface e:" << rc << "\n");
+  return rc;
+}
+
 // Requires the lock. Opens the socket datagrams are sent from, unless open:
 // 127.0.0.1, an ephemeral port of its own, time-to-live 0.
 int open_sender(PostOfficeImpl& po) {
@@ -257,16 +270,8 @@ int open_sender(PostOfficeImpl& po) {
     return rc;
   }
   AutoSocket guard(&s);
-  rc = sys_so_set_ttl(s, 0);
-  if (rc != 0) {
-    TAVO_WARN("PostOffice: setsockopt unable to set ttl. E:" << rc << "\n");
-    return rc;
-  }
-  rc = sys_so_set_mcast_if(s, SYS_LOCALHOST);
-  if (rc != 0) {
-    TAVO_ERROR("PostOffice unable to send on localhost interface e:" << rc << "\n");
-    return rc;
-  }
+  rc = keep_on_host(s);
+  if (rc != 0) return rc;
   unsigned ip = 0;
   rc = sys_getsockname(s, &ip, &po.out_port);
   if (rc != 0) {
@@ -300,18 +305,8 @@ int open_bus(PostOfficeImpl& po) {
                                                              << " e:" << rc << "\n");
       return rc;
     }
-    // Time-to-live 0 keeps every datagram on this host: failing to set it
-    // fails the open.
-    rc = sys_so_set_ttl(s, 0);
-    if (rc != 0) {
-      TAVO_WARN("PostOffice: setsockopt unable to set ttl. E:" << rc << "\n");
-      return rc;
-    }
-    rc = sys_so_set_mcast_if(s, SYS_LOCALHOST);
-    if (rc != 0) {
-      TAVO_ERROR("PostOffice unable to send on localhost interface e:" << rc << "\n");
-      return rc;
-    }
+    rc = keep_on_host(s);
+    if (rc != 0) return rc;
   }
   sys_so_set_recv_size(s, kBusReceiveBuffer);
   sys_so_set_close_on_exec(s, true);
