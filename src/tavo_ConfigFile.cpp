@@ -183,7 +183,7 @@ int ConfigFile::read(const char* uri, bool append, bool expand) {
     err = read_file(path, append);
   } else if (protocol == "reg") {
     err = read_registry(path, append);
-  } else if (protocol == "http") {
+  } else if (protocol == "http" || protocol == "https") {
     err = read_http(uri, append);
   } else {
     TAVO_ERROR("Config file does not know how to handle this protcol: " << protocol
@@ -261,7 +261,7 @@ int ConfigFile::read_http(const std::string& url, bool append) {
 bool ConfigFile::is_http(const char* uri) {
   std::string protocol;
   split_url(uri, &protocol, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return protocol == "http";
+  return protocol == "http" || protocol == "https";
 }
 
 int ConfigFile::read_registry(const std::string& key, bool append) {

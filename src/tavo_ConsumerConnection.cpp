@@ -8,6 +8,7 @@
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/debugcat>
 #include <tavo/private/ConsumerConnection>
+#include <tavo/private/OtpLogin>
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/RT_Request>
 #include <tavo/private/TokenLogin>
@@ -202,6 +203,11 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
     TAVO_ERROR("device id not specified\n");
     return RT_E_INVAL;
   }
+  const std::string device_fault = otp_device_id_fault(std::string(device_id));
+  if (!device_fault.empty()) {
+    TAVO_ERROR("device id cannot name the OTP counter and session files: " << device_fault << "\n");
+    return RT_E_INVAL;
+  }
   if (force_input && (!counter || !key)) {
     TAVO_ERROR("OTP key and counter must be provided when force_input is set to true\n");
     return RT_E_INVAL;
@@ -248,19 +254,24 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
 
 rt_errno ConsumerConnection::set_connection_info(const char* uri) {
   if (!uri) return set_connection_info(nullptr, nullptr, nullptr);
+  std::vector<ConnectionInfo> infos;
+  const rt_errno rc = parse_connection_info(uri, 0, &infos);
   ScopedLock<ConsumerConnection> guard(*this);
-  connection_infos.clear();
-  return parse_connection_info(uri, 0);
+  connection_infos.swap(infos);
+  return rc;
 }
 
-rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned depth) {
+rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned depth,
+                                                   std::vector<ConnectionInfo>* out) {
   std::vector<std::string> entries;
   split(&entries, uri, '|', false, false);
 
   for (const std::string& entry : entries) {
     ServerEntry e;
     const std::string protocol = entry_protocol(entry);
-    if (protocol == "reg" || protocol == "file" || entry.compare(0, 7, "http://") == 0) {
+    // A URL needs its "//": "http:8080" is a host named http.
+    const bool url = entry.compare(0, 7, "http://") == 0 || entry.compare(0, 8, "https://") == 0;
+    if (protocol == "reg" || protocol == "file" || url) {
       if (depth >= kMaxSourceDepth) {
         TAVO_ERROR("Connection sources nested too deeply at: " << entry << "\n");
         return RT_E_INVAL;
@@ -273,7 +284,7 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
       }
       std::string nested;
       if (source.get("RT_CONNECTION", &nested)) {
-        const rt_errno rc = parse_connection_info(nested.c_str(), depth + 1);
+        const rt_errno rc = parse_connection_info(nested.c_str(), depth + 1, out);
         if (rc != RT_NO_ERROR) return rc;
         continue;
       }
@@ -291,12 +302,12 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
     ConnectionInfo info;
     info.set_host(e.host);
     info.passwd = e.passwd;
-    if (e.user_text.empty() && !connection_infos.empty()) {
-      e.user_text = connection_infos.front().user;
-      info.passwd = connection_infos.front().passwd;
+    if (e.user_text.empty() && !out->empty()) {
+      e.user_text = out->front().user;
+      info.passwd = out->front().passwd;
     }
     info.set_user_text(e.user_text);
-    connection_infos.push_back(info);
+    out->push_back(info);
     TAVO_DEBUG(DEB_TRACE, "parse_connection_info {" << info.user << "}:{" << masked(info.passwd)
                                                     << "}@" << info.host << "\n");
   }
@@ -1244,12 +1255,13 @@ int ConsumerConnection::flush_socket() {
     return err;
   }
   if (Logger::is_debug() && Logger::is_debug(DEB_SOCKET_OUT)) {
-    TAVO_DEBUG_FILT(
-        DEB_SOCKET_OUT, std::to_string(server_sock),
-        "wrote: " << n << " data: " << hex_dump(out.data(), static_cast<size_t>(n), 0, kMaxDump)
-                  << " bytes left: " << out.size() - static_cast<size_t>(n) << "\n");
+    // The login request's token is masked in the dump.
+    TAVO_DEBUG_FILT(DEB_SOCKET_OUT, std::to_string(server_sock),
+                    "wrote: " << n
+                              << " data: " << m_writer.dump_output(static_cast<size_t>(n), kMaxDump)
+                              << " bytes left: " << out.size() - static_cast<size_t>(n) << "\n");
   }
-  out.erase(static_cast<size_t>(n));
+  m_writer.consume_output(static_cast<size_t>(n));
   server_bytes_written += static_cast<uint64_t>(n);
   return 0;
 }

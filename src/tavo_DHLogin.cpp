@@ -10,6 +10,7 @@
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 #include <tavo/private/rand_utils>
+#include <tavo/private/ssl_error>
 #include <tavo/rt_api>
 #include <tavo/rt_fields>
 #include <tavo/sys/time>
@@ -56,10 +57,8 @@ Bn parse_hex(const char* text, size_t size) {
 // queue, so that a later failure is not blamed on this one.
 void log_openssl_error(const char* what) {
   const unsigned long e = ERR_get_error();
-  char text[256];
-  ERR_error_string_n(e, text, sizeof text);
   ERR_clear_error();
-  TAVO_ERROR(what << " e:" << e << " desc: " << text << "\n");
+  TAVO_ERROR(what << " e:" << e << " desc: " << ssl_error_reason(e) << "\n");
 }
 
 bool usable_group_size(int bytes) {

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include <strings.h>
+
 namespace KVN {
 
 namespace {
@@ -183,6 +185,30 @@ HttpVersion http_version_prefix(const char* p, size_t len) {
   if (std::memcmp(p, version_names[HTTPVERSION_10], len) == 0) return HTTPVERSION_10;
   if (std::memcmp(p, version_names[HTTPVERSION_11], len) == 0) return HTTPVERSION_11;
   return HTTPVERSION_UNDEFINED;
+}
+
+std::string http_request_framing_fault(const char* block, size_t len, const HttpHeader2& header) {
+  for (size_t i = 0; i < len; ++i) {
+    if (block[i] == '\r' && (i + 1 == len || block[i + 1] != '\n')) return "Bare CR in header.";
+    if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) return "Bare LF in header.";
+  }
+  size_t te_lines = 0;
+  std::string te;
+  bool length = false;
+  for (const HttpHeader2::Line& l : header) {
+    for (char c : l.first)
+      if (std::isspace(static_cast<unsigned char>(c))) return "White space in a field name.";
+    if (strcasecmp(l.first.c_str(), "Transfer-Encoding") == 0) {
+      ++te_lines;
+      te = l.second;
+    } else if (strcasecmp(l.first.c_str(), "Content-Length") == 0) {
+      length = true;
+    }
+  }
+  if (te_lines == 0) return std::string();
+  if (te_lines > 1 || to_lower(trim(te)) != "chunked") return "Transfer-Encoding not read.";
+  if (length) return "Transfer-Encoding with Content-Length.";
+  return std::string();
 }
 
 int http_read_header_lines(HttpHeader2& header, const char* lines, size_t len, const char* who) {

@@ -159,6 +159,12 @@ int HttpRequest2::read_header(const char* src, size_t len, size_t* consumed) {
   }
   const size_t hstart = line_end + 2;
   if (http_read_header_lines(m_header, block + hstart, block_len - hstart, WHO) != 0) return -1;
+  const std::string fault = http_request_framing_fault(block, block_len, m_header);
+  if (!fault.empty()) {
+    TAVO_ERROR("Cannot deserialize HttpRequest2. " << fault << hex_dump(block, block_len) << "\n");
+    m_header.clear();
+    return -1;
+  }
   this->method(method);
   m_version = version;
   m_url.reset(url.c_str());

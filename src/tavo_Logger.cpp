@@ -70,6 +70,13 @@ struct LogTexts {
   std::optional<std::string> filter_info[MAX_DEBUG_CATEGORIES];
   // Limited statements: "file:line:key" to the times it ran.
   std::unordered_map<std::string, unsigned> counts = std::unordered_map<std::string, unsigned>(100);
+  // Statements limited per time window: "file:line:key" to their window.
+  struct Window {
+    int64_t start_ms = 0;
+    unsigned written = 0;
+    unsigned left_out = 0;
+  };
+  std::unordered_map<std::string, Window> windows;
 };
 
 LogTexts& texts() {
@@ -280,7 +287,90 @@ bool count_statement(unsigned stmt_limit, const char* file, int line, const std:
   return stmt_count <= stmt_limit;
 }
 
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Logger::WindowClock g_window_clock = monotonic_ms;
+
+std::string statement_key(const char* file, int line, const std::string& stmt_key) {
+  std::string key(base_of(file));
+  key += ':';
+  key += std::to_string(line);
+  key += ':';
+  key += stmt_key;
+  return key;
+}
+
 }  // namespace
+
+std::string log_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Logger::WindowClock Logger::set_window_clock(WindowClock clock) {
+  LoggerGuard guard(tavo_logger_lock);
+  const WindowClock prev = g_window_clock;
+  g_window_clock = clock ? clock : monotonic_ms;
+  return prev;
+}
+
+bool Logger::log_windowed_check(unsigned stmt_limit, unsigned window_ms, const char* file, int line,
+                                const std::string& stmt_key, unsigned* left_out) {
+  LoggerGuard guard(tavo_logger_lock);
+  LogTexts::Window& w = texts().windows[statement_key(file, line, stmt_key)];
+  const int64_t now = g_window_clock();
+  *left_out = 0;
+  if (w.written == 0 || now - w.start_ms >= static_cast<int64_t>(window_ms)) {
+    *left_out = w.left_out;
+    w.start_ms = now;
+    w.written = 0;
+    w.left_out = 0;
+  }
+  if (w.written >= stmt_limit) {
+    if (w.left_out != UINT_MAX) ++w.left_out;
+    return false;
+  }
+  ++w.written;
+  return true;
+}
+
+bool Logger::log_windowed_p(LogLevel lvl, const char* file, int line, const void* data, size_t size,
+                            unsigned stmt_limit, unsigned window_ms, const std::string& stmt_key) {
+  LoggerGuard guard(tavo_logger_lock);
+  if (lvl < g_currloglevel) return false;
+  unsigned left_out = 0;
+  if (!log_windowed_check(stmt_limit, window_ms, file, line, stmt_key, &left_out)) return false;
+  output();
+  check_size();
+  if (left_out > 0) {
+    write_full_header(lvl, file, line);
+    emit(
+        "Left out %u occurrences of this statement in the last window; key=[%s] limit=[%u per "
+        "%u ms]\n",
+        left_out, stmt_key.c_str(), stmt_limit, window_ms);
+  }
+  write_full_header(lvl, file, line);
+  write_data(data, size);
+  fflush(_theLog);
+  return true;
+}
 
 char* Logger::current_time_r(char* buf, size_t len) {
   return format_time(buf, len);
@@ -570,7 +660,8 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
       const DebugCategory mask = DebugCategory(1) << bit;
       if (!(category & mask)) continue;
       texts().filters[bit] = upper;
-      TAVO_INFO("Debug set for cat: " << debug_category_name(mask) << " filt: " << upper << "\n");
+      TAVO_INFO("Debug set for cat: " << debug_category_name(mask) << " filt: " << log_escape(upper)
+                                      << "\n");
       stored |= mask;
     }
   } catch (const std::bad_alloc&) {
@@ -617,7 +708,7 @@ std::string logger_debug_report() {
   for (unsigned bit = 0; bit < MAX_DEBUG_CATEGORIES; ++bit) {
     if (!t.filter_info[bit]) continue;
     os << "  Debug Cat: " << debug_category_name(DebugCategory(1) << bit) << "  Filt Info: ["
-       << *t.filter_info[bit] << "]\n";
+       << log_escape(*t.filter_info[bit]) << "]\n";
   }
   os << "\nThe following DEBUGS are set for this process\n" << kDashes;
   const DebugCategory flags = g_logDebugFlags;
@@ -625,14 +716,18 @@ std::string logger_debug_report() {
     const DebugCategory mask = DebugCategory(1) << bit;
     if (!(flags & mask)) continue;
     os << "  Debug Cat: " << debug_category_name(mask) << "[" << bit + 1 << "] "
-       << " Filt: [" << (t.filters[bit] ? *t.filters[bit] : std::string("{None}")) << "]\n";
+       << " Filt: [" << (t.filters[bit] ? log_escape(*t.filters[bit]) : std::string("{None}"))
+       << "]\n";
   }
   return os.str();
 }
 
 DebugCategory Logger::category_to_enum(const std::string& cat) {
   const DebugCategory value = debug_category_from_name(cat);
-  if (value == DEB_NONE) TAVO_ERROR("Invalid debug category: " << cat << "\n");
+  // The name may come from another process on the bus.
+  if (value == DEB_NONE)
+    TAVO_LOG_WINDOWED(TAVO_LOG_ERROR, "category",
+                      "Invalid debug category: " << log_escape(cat) << "\n");
   return value;
 }
 

@@ -6,9 +6,13 @@
 #include <tavo/detail/Lock>
 #include <tavo/detail/debugcat>
 #include <tavo/private/LoggerControl>
+#include <tavo/private/PostOffice>
+#include <tavo/private/RT_GlobalState>
 #include <tavo/private/logging>
 #include <tavo/sys/mutex>
 #include <tavo/utils/string>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +41,34 @@ typedef ScopedLock<sys_mutex_t> Guard;
 unsigned post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
 
 const char* const kSeverities[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
+
+// The commands that change the logger: its files, its size limit, what it
+// writes. Those are obeyed only from a sender of this process's user or root;
+// the others (PRINT, unknown subjects) change nothing and are open to all.
+const char* const kChangingCommands[] = {
+    "LOGGER.DEBUG", "LOGGER.DEBUG_ALL", "LOGGER.CLEAR",     "LOGGER.SEVERITY",  "LOGGER.LIMIT",
+    "LOGGER.OPEN",  "LOGGER.TSTAMP",    "LOGGER.TSTAMP_MS", "LOGGER.THREAD_ID", "LOGGER.LINE_NUM"};
+
+bool changes_logger(const std::string& subj) {
+  for (const char* c : kChangingCommands)
+    if (subj == c) return true;
+  return false;
+}
+
+// Why the sender of the bus command being handled may not change this
+// process's logger; "" when it may: it runs as root or as this process's
+// user, or the operator opened the logger to every local user
+// (RT_BUS_ANY_USER=1).
+std::string refusal_reason() {
+  std::string any;
+  if (get_global_property("RT_BUS_ANY_USER", &any) && any == "1") return std::string();
+  const PoSender sender = po_current_sender();
+  const long self = static_cast<long>(geteuid());
+  if (sender.uid == 0 || sender.uid == self) return std::string();
+  if (sender.uid < 0) return "the sender's user cannot be told";
+  return "the sender runs as user " + std::to_string(sender.uid) + ", this process as user " +
+         std::to_string(self);
+}
 
 // The environment items applied through handle_po_msg, in this order.
 const char* const kEnvironmentItems[] = {"DEBUG",     "LIMIT",     "SEVERITY", "TSTAMP",
@@ -148,21 +180,38 @@ std::string change_debug(const std::string& body) {
 
 void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& subj,
                    const std::string& body, void*) {
+  const bool from_bus = sub_id != PostOffice::INVALID_SUBSCRIPTION_ID;
+  // Read before any lock is taken: the properties have a lock of their own.
+  const std::string refused = from_bus && changes_logger(subj) ? refusal_reason() : std::string();
   PostOffice::lock();
+  if (!refused.empty()) {
+    // Any local process can send this as often as it likes.
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "refused",
+                      "Logger: refused " << log_escape(subj) << " " << log_escape(body) << " <"
+                                         << log_escape(from) << "> sent from port "
+                                         << po_current_sender().port << ": " << refused << "\n");
+    PostOffice::post(from, "%REPLY.NAK." + subj, "ERROR: Not allowed: " + refused);
+    PostOffice::unlock();
+    return;
+  }
   {
     Guard logger(tavo_logger_lock);
     const std::string reply = run_command(subj, body);
-    // A command from the bus is a datagram any local process can repeat; the
-    // environment's are read once per open.
+    // The sender's texts are escaped: a line break in them would forge log
+    // lines. The PRINT report is the library's own text (its filters come
+    // escaped) and keeps its lines.
     std::ostringstream line;
-    line << subj << " " << body << " <" << from << ">"
+    line << log_escape(subj) << " " << log_escape(body) << " <" << log_escape(from) << ">"
          << " reply ==>\n"
-         << reply << "\n";
-    if (sub_id == PostOffice::INVALID_SUBSCRIPTION_ID)
+         << (subj == "LOGGER.PRINT" ? reply : log_escape(reply)) << "\n";
+    // A command from the bus is a datagram any local process can repeat:
+    // every one is recorded, up to a number per minute, then counted. The
+    // environment's are read once per open.
+    if (!from_bus)
       TAVO_INFO(line.str());
     else
-      TAVO_LOG_REPEATED(TAVO_LOG_INFO, "command", line.str());
-    if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) PostOffice::reply(from, subj, reply);
+      TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "command", line.str());
+    if (from_bus) PostOffice::reply(from, subj, reply);
   }
   PostOffice::unlock();
 }
@@ -196,8 +245,12 @@ void logger_open_hook() {
   if (post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
     unsigned id = PostOffice::INVALID_SUBSCRIPTION_ID;
     if (PostOffice::subscribe("LOGGER.*", LOGGER_REMOTE_HELP, handle_po_msg, nullptr, &id, true,
-                              true) == 0)
+                              true) == 0) {
       post_office_sub_id = id;
+      // The hook runs under the post office lock: no command arrives before
+      // its sender can be told.
+      po_identify_senders(id);
+    }
   }
   read_environment_variables();
 }

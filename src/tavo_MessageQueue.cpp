@@ -7,7 +7,9 @@
 #include <tavo/private/RT_Request>
 #include <tavo/private/logging>
 
+#include <malloc.h>
 #include <algorithm>
+
 #include <cassert>
 #include <cstdint>
 #include <ctime>
@@ -65,6 +67,7 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   m_depth.bytes += bytes;
   m_depth.peak_msgs = std::max(m_depth.peak_msgs, m_size);
   m_depth.peak_bytes = std::max(m_depth.peak_bytes, m_depth.bytes);
+  m_bytes_since_trim = std::max(m_bytes_since_trim, m_depth.bytes);
   return m_size;
 }
 
@@ -122,24 +125,42 @@ void MessageQueue::clear() {
     m_depth.bytes = 0;
     m_stamp_sum = 0;
     m_timed = m_untimed = 0;
+    m_bytes_since_trim = 0;
   }
 }
 
 void MessageQueue::recycle(QueuedMsgs_t& spent) {
-  ScopedLock<MessageQueue> guard(*this);
-  const size_t room = m_spares.size() < MAX_SPARES ? MAX_SPARES - m_spares.size() : 0;
-  if (spent.size() <= room) {
-    m_spares.splice(m_spares.end(), spent);
-  } else {
-    QueuedMsgs_t::iterator cut = spent.begin();
-    std::advance(cut, room);
-    m_spares.splice(m_spares.end(), spent, spent.begin(), cut);
+  QueuedMsgs_t doomed;  // destroyed after the lock is released
+  bool trim = false;
+  {
+    ScopedLock<MessageQueue> guard(*this);
+    if (m_list.empty() && m_bytes_since_trim >= TRIM_AFTER_BYTES) {
+      m_spares.splice(m_spares.end(), spent);
+      if (m_spares.size() > SPARE_RESERVE) {
+        QueuedMsgs_t::iterator cut = m_spares.begin();
+        std::advance(cut, SPARE_RESERVE);
+        doomed.splice(doomed.end(), m_spares, cut, m_spares.end());
+      }
+      m_bytes_since_trim = 0;
+      trim = true;
+    } else {
+      const size_t room = m_spares.size() < MAX_SPARES ? MAX_SPARES - m_spares.size() : 0;
+      QueuedMsgs_t::iterator cut = spent.begin();
+      std::advance(cut, std::min(room, spent.size()));
+      m_spares.splice(m_spares.end(), spent, spent.begin(), cut);
+    }
   }
+  doomed.clear();
+  // What the flood's messages took stays with the allocator, in the arenas
+  // of the thread that decoded them, until it is asked for it.
+  if (trim) malloc_trim(0);
 }
 
 void MessageQueue::take_spares(QueuedMsgs_t& out) {
   ScopedLock<MessageQueue> guard(*this);
-  out.splice(out.end(), m_spares);
+  QueuedMsgs_t::iterator cut = m_spares.begin();
+  std::advance(cut, std::min(SPARE_RESERVE, m_spares.size()));
+  out.splice(out.end(), m_spares, m_spares.begin(), cut);
 }
 
 QueuedMsg& MessageQueue::next_spare(QueuedMsgs_t& spares) {
@@ -153,7 +174,7 @@ QueuedMsg& MessageQueue::next_spare(QueuedMsgs_t& spares) {
 void QueueMarks::configure(size_t max_msgs, size_t max_bytes) {
   m_limited = max_msgs != 0 || max_bytes != 0;
   m_high_msgs = m_limited ? max_msgs : DEFAULT_WARN_MSGS;
-  m_high_bytes = max_bytes;
+  m_high_bytes = max_bytes != 0 || max_msgs == 0 ? max_bytes : DEFAULT_MAX_BYTES;
   m_high = false;
 }
 
@@ -183,14 +204,19 @@ bool QueueMarks::update(const QueueDepth& d) {
   if (!m_high && above_high(d)) {
     m_high = true;
     ++m_crossings;
-    TAVO_WARN("Message queue passed its high mark: "
-              << d.msgs << " messages, " << d.bytes << " bytes; "
-              << (m_limited ? "reading from the server paused" : "no limit set") << "\n");
+    // A fast server and a slow consumer cross the marks again and again.
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "high_mark",
+                      "Message queue passed its high mark: "
+                          << d.msgs << " messages, " << d.bytes << " bytes; "
+                          << (m_limited ? "reading from the server paused" : "no limit set")
+                          << "\n");
   } else if (m_high && below_low(d)) {
     m_high = false;
-    TAVO_WARN("Message queue fell below its low mark: "
-              << d.msgs << " messages, " << d.bytes << " bytes; "
-              << (m_limited ? "reading from the server resumed" : "no limit set") << "\n");
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "low_mark",
+                      "Message queue fell below its low mark: "
+                          << d.msgs << " messages, " << d.bytes << " bytes; "
+                          << (m_limited ? "reading from the server resumed" : "no limit set")
+                          << "\n");
   }
   return m_limited && m_high;
 }

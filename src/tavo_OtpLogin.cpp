@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,12 +60,41 @@ std::string masked_secret(const std::string& s) {
   return s.size() <= 4 ? std::string(s.size(), '*') : s.substr(0, 4) + std::string(8, '*');
 }
 
-// The whole of a regular file; false when it cannot be read.
+// The whole of a regular file of at most OTP_MAX_FILE_SIZE bytes; false
+// when it cannot be read or is larger.
 bool read_whole_file(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::vector<char> buf(OTP_MAX_FILE_SIZE + 1);
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  const size_t n = static_cast<size_t>(in.gcount());
+  if (in.bad() || n > OTP_MAX_FILE_SIZE) return false;
+  text->assign(buf.data(), n);
+  return true;
+}
+
+// Removes the temporary files of replace_private_file for base in dir that
+// are older than OTP_STALE_TEMP_SECONDS: a writer that crashed left them,
+// with part of a secret in them. Younger ones may belong to a writer at
+// work (two connections of a device share its session file).
+void remove_stale_temps(const std::string& dir, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const time_t now = time(nullptr);
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    struct stat st;
+    const std::string path = dir + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        now - st.st_mtime >= OTP_STALE_TEMP_SECONDS)
+      unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 // Replaces path with a file holding text, readable and writable by its owner
@@ -75,6 +105,7 @@ bool replace_private_file(const std::string& path, const std::string& text) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  remove_stale_temps(dir, base);
   std::string tmp = dir + "." + base + ".XXXXXX";
   const int fd = mkstemp(&tmp[0]);  // created 0600
   if (fd < 0) return false;
@@ -290,6 +321,17 @@ std::string ConnectionInfo::generate_otp(int64_t cur_counter, int64_t& new_count
   const std::string otp = hmac_sha512_hex(decoded.substr(0, OTP_KEY_HEX_LEN), msg);
   TAVO_DEBUG(DEB_APP, "OTP for counter " << cur_counter << ": " << masked_secret(otp) << "\n");
   return otp;
+}
+
+std::string otp_device_id_fault(const std::string& device_id) {
+  if (device_id.empty()) return "it is empty";
+  if (device_id.find("..") != std::string::npos || device_id == ".")
+    return "it holds \"..\" or is \".\"";
+  for (char c : device_id) {
+    if (c == '/') return "it holds a '/'";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "it holds a control character";
+  }
+  return std::string();
 }
 
 bool ConnectionInfo::read_counter_file(std::string& key_out, std::string& counter_out) const {

@@ -9,10 +9,16 @@
 // wakes the reader; the reader then closes the old socket itself and goes on
 // with in_sock. So a descriptor is never closed under a blocked receive, and
 // its number can never be reused while the reader still reads it.
+//
+// Datagrams are sent from a socket of their own on an ephemeral port of
+// 127.0.0.1, never from the bus port every process shares: the kernel's
+// socket table then names the user that owns the sending socket, which is
+// how subscriptions that asked for it learn who sent a message.
 #include <tavo/Logger>
 #include <tavo/PostOffice>
 #include <tavo/detail/Lock>
 #include <tavo/private/PostOffice>
+#include <tavo/private/SocketOwner>
 #include <tavo/private/SubscriptionIds>
 #include <tavo/private/logging>
 #include <tavo/sys/mutex>
@@ -24,6 +30,7 @@
 #include <tavo/utils/string>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,8 +109,6 @@ const int kReceiveSize = 65536;
 const int kBusReceiveBuffer = 1 << 20;
 // Bytes of a bad datagram shown in the log.
 const size_t kDumpLimit = 256;
-// Times each kind of dropped datagram is logged.
-const unsigned kBadPacketLogLimit = 20;
 
 struct Subscription {
   unsigned sid = PostOffice::INVALID_SUBSCRIPTION_ID;
@@ -113,6 +118,8 @@ struct Subscription {
   void* closure = nullptr;
   bool mtsafe = false;
   bool sends_reply = false;
+  // Its callbacks learn the sender's user (po_identify_senders).
+  bool identify_sender = false;
 };
 
 struct Callback {
@@ -122,6 +129,7 @@ struct Callback {
   std::string from;
   std::string subj;
   std::string body;
+  PoSender sender;
 };
 
 typedef std::list<Subscription> SubList;
@@ -135,6 +143,9 @@ struct PostOfficeImpl {
 
   std::string app_name;
   sys_socket_t in_sock = SYS_INVALID_SOCKET;
+  // The socket datagrams are sent from (an ephemeral port of 127.0.0.1).
+  sys_socket_t out_sock = SYS_INVALID_SOCKET;
+  unsigned short out_port = 0;
   sys_socket_t notify_sock = SYS_INVALID_SOCKET;
   bool app_name_set = false;
   // A reader thread runs (and reads in_sock, or will switch to it).
@@ -181,6 +192,11 @@ void refresh_pid(PostOfficeImpl& po) {
     po.in_sock = SYS_INVALID_SOCKET;
     po.reader_running = false;
   }
+  // A socket shared with the parent would be listed as the parent's, whoever
+  // this process becomes: the next post opens one of its own.
+  sys_close_socket(po.out_sock);
+  po.out_sock = SYS_INVALID_SOCKET;
+  po.out_port = 0;
   po.mt_running = 0;
   po.mt_waiting.clear();
 }
@@ -203,9 +219,9 @@ int send_message(PostOfficeImpl& po, const PostOffice::Message& msg) {
     return -1;
   }
   int sent = 0;
-  const int rc = sys_sendto(po.in_sock, buf, static_cast<int>(n), &sent, po.mcast_ip, po.port);
+  const int rc = sys_sendto(po.out_sock, buf, static_cast<int>(n), &sent, po.mcast_ip, po.port);
   TAVO_DEBUG_FILT(DEB_OUTPUT, "POSTOFFICE",
-                  "post() sock: " << po.in_sock << " ip: " << po.mcast_ip << " port:" << po.port
+                  "post() sock: " << po.out_sock << " ip: " << po.mcast_ip << " port:" << po.port
                                   << " E:" << rc << " sz:" << sent << " data=" << hex_dump(buf, n)
                                   << "\n");
   if (rc != 0)
@@ -230,13 +246,53 @@ void send_internal_reply(PostOfficeImpl& po, const PostOffice::Message& received
 
 unsigned reader_main(void*);
 
+// Makes what s sends to a group stay on this host: time-to-live 0 and the
+// loopback interface. Failing either fails the open.
+int keep_on_host(sys_socket_t s) {
+  int rc = sys_so_set_ttl(s, 0);
+  if (rc != 0) {
+    TAVO_WARN("PostOffice: setsockopt unable to set ttl. E:" << rc << "\n");
+    return rc;
+  }
+  rc = sys_so_set_mcast_if(s, SYS_LOCALHOST);
+  if (rc != 0) TAVO_ERROR("PostOffice unable to send on localhost interface e:" << rc << "\n");
+  return rc;
+}
+
+// Requires the lock. Opens the socket datagrams are sent from, unless open:
+// 127.0.0.1, an ephemeral port of its own, time-to-live 0.
+int open_sender(PostOfficeImpl& po) {
+  if (po.out_sock != SYS_INVALID_SOCKET) return 0;
+  sys_socket_t s = SYS_INVALID_SOCKET;
+  int rc = sys_udp_bind(&s, SYS_LOCALHOST, 0, false);
+  if (rc != 0) {
+    TAVO_ERROR("PostOffice: unable to open send socket E:" << rc << "\n");
+    return rc;
+  }
+  AutoSocket guard(&s);
+  rc = keep_on_host(s);
+  if (rc != 0) return rc;
+  unsigned ip = 0;
+  rc = sys_getsockname(s, &ip, &po.out_port);
+  if (rc != 0) {
+    TAVO_ERROR("PostOffice: unable to get the send socket's port E:" << rc << "\n");
+    return rc;
+  }
+  sys_so_set_close_on_exec(s, true);
+  guard.dismiss();
+  po.out_sock = s;
+  return 0;
+}
+
 // Requires the lock. Opens the bus socket with the configured group and
 // port and makes sure a reader thread reads it.
 int open_bus(PostOfficeImpl& po) {
   const unsigned short port = static_cast<unsigned short>(PostOffice::listen_port);
   const unsigned group = static_cast<unsigned>(PostOffice::listen_mcast_ip);
+  int rc = open_sender(po);
+  if (rc != 0) return rc;
   sys_socket_t s = SYS_INVALID_SOCKET;
-  int rc = sys_udp_open(&s, port, true);
+  rc = sys_udp_open(&s, port, true);
   if (rc != 0) {
     TAVO_ERROR("PostOffice: unable to open udp port " << port << " E:" << rc << "\n");
     return rc;
@@ -249,18 +305,8 @@ int open_bus(PostOfficeImpl& po) {
                                                              << " e:" << rc << "\n");
       return rc;
     }
-    // Time-to-live 0 keeps every datagram on this host: failing to set it
-    // fails the open.
-    rc = sys_so_set_ttl(s, 0);
-    if (rc != 0) {
-      TAVO_WARN("PostOffice: setsockopt unable to set ttl. E:" << rc << "\n");
-      return rc;
-    }
-    rc = sys_so_set_mcast_if(s, SYS_LOCALHOST);
-    if (rc != 0) {
-      TAVO_ERROR("PostOffice unable to send on localhost interface e:" << rc << "\n");
-      return rc;
-    }
+    rc = keep_on_host(s);
+    if (rc != 0) return rc;
   }
   sys_so_set_recv_size(s, kBusReceiveBuffer);
   sys_so_set_close_on_exec(s, true);
@@ -297,10 +343,22 @@ void discard_if_done() {
   g_po = nullptr;
 }
 
+// A line whose frequency (or text) the bus's senders control: at most
+// TAVO_WINDOW_LOG_LIMIT per minute, then a count of what was left out.
+void log_windowed(LogLevel lvl, int line, const std::string& text, const char* key) {
+  Logger::log_windowed_p(lvl, __FILE__, line, text.data(), text.size(), TAVO_WINDOW_LOG_LIMIT,
+                         TAVO_WINDOW_LOG_MS, key);
+}
+
 // ---- Callbacks --------------------------------------------------------------
 
+// The sender of the message whose callback runs on this thread.
+thread_local PoSender t_sender;
+
 void run_callback(const Callback& c) {
+  t_sender = c.sender;
   c.cb(c.sid, c.from, c.subj, c.body, c.closure);
+  t_sender = PoSender();
 }
 
 // A thread of thread-safe callbacks: runs its first one, then whatever waits
@@ -328,11 +386,10 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
       po.mt_waiting.push_back(std::move(c));
     } else {
       std::ostringstream os;
-      os << "PostOffice: too many thread-safe callbacks waiting, dropped: (" << c.from << "["
-         << c.subj << "] " << c.body << ")\n";
-      const std::string s = os.str();
-      Logger::log_repeated_p(TAVO_LOG_WARN, __FILE__, __LINE__, s.data(), s.size(),
-                             kBadPacketLogLimit, "mt_overflow");
+      // The subject and body are the sender's text.
+      os << "PostOffice: too many thread-safe callbacks waiting, dropped: (" << log_escape(c.from)
+         << "[" << log_escape(c.subj) << "] " << c.body.size() << " bytes)\n";
+      log_windowed(TAVO_LOG_WARN, __LINE__, os.str(), "mt_overflow");
     }
     return true;
   }
@@ -351,10 +408,6 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
 }
 
 // ---- Reader -----------------------------------------------------------------
-
-void log_repeated(LogLevel lvl, int line, const std::string& text, const char* key) {
-  Logger::log_repeated_p(lvl, __FILE__, line, text.data(), text.size(), kBadPacketLogLimit, key);
-}
 
 // Requires the lock. The text of "_HELP".
 std::string help_text(const PostOfficeImpl& po) {
@@ -385,7 +438,8 @@ void handle_internal(PostOfficeImpl& po, const PostOffice::Message& m) {
   } else {
     text = "PO: Unknown internal message: " + m.subject + "," + m.body + " from " + m.src_pid +
            ":" + m.src_app + "\n";
-    TAVO_WARN_REPEATED("unknown_internal", text);
+    TAVO_LOG_WINDOWED(TAVO_LOG_WARN, "unknown_internal",
+                      log_escape(text.substr(0, text.size() - 1)) << "\n");
   }
   send_internal_reply(po, m, "ACK", text);
 }
@@ -400,16 +454,45 @@ bool for_this_process(const PostOfficeImpl& po, const PostOffice::Message& m) {
   return errno == 0 && *end == '\0' && pid == po.pid;
 }
 
-// Requires the lock. Hands m to every matching subscription.
-void deliver(PostOfficeImpl& po, const PostOffice::Message& m) {
+// Requires the lock. Hands m, sent from ip:port, to every matching
+// subscription.
+void deliver(PostOfficeImpl& po, const PostOffice::Message& m, unsigned ip, unsigned short port) {
   const bool answerable = m.subject.empty() || m.subject[0] != '%';
   bool matched = false;
+  PoSender sender;
+  sender.port = port;
+  bool identified = false;
   for (const Subscription& s : po.subs) {
     if (!subjcmp(m.subject, s.subject)) continue;
     matched = true;
-    Callback c{s.sid, s.cb, s.closure, m.src_pid + ":" + m.src_app, m.subject, m.body};
+    // Looked up at once, while the sending socket most likely still exists.
+    if (s.identify_sender && !identified) {
+      // No other socket can be bound to this process's own send address, so
+      // its own messages need no look-up (which costs the kernel a walk over
+      // its whole table).
+      const bool own = ip == SYS_LOCALHOST && port == po.out_port && po.out_port != 0;
+      sender.uid = own ? static_cast<long>(geteuid()) : udp_sender_uid(ip, port);
+      identified = true;
+    }
+    Callback c{s.sid,
+               s.cb,
+               s.closure,
+               m.src_pid + ":" + m.src_app,
+               m.subject,
+               m.body,
+               s.identify_sender ? sender : PoSender{-1, port}};
     if (!s.mtsafe) {
-      po.sync_cbs.push_back(std::move(c));
+      if (po.sync_cbs.size() < PostOffice::MAX_SYNC_QUEUED) {
+        po.sync_cbs.push_back(std::move(c));
+      } else {
+        // Nobody calls dispatch: what keeps coming must not take memory
+        // without end. The subject and body are the sender's text.
+        std::ostringstream os;
+        os << "PostOffice: too many callbacks waiting for dispatch, dropped: ("
+           << log_escape(c.from) << "[" << log_escape(c.subj) << "] " << c.body.size()
+           << " bytes)\n";
+        log_windowed(TAVO_LOG_WARN, __LINE__, os.str(), "sync_overflow");
+      }
     } else if (!start_mt_callback(po, std::move(c)) && answerable) {
       send_internal_reply(po, m, "NAK", "ERROR: Could not create dispatch thread");
     }
@@ -435,7 +518,7 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
                      unsigned short port) {
   const size_t size = static_cast<size_t>(n);
   if (!po_source_is_local(ip)) {
-    log_repeated(TAVO_LOG_WARN, __LINE__,
+    log_windowed(TAVO_LOG_WARN, __LINE__,
                  "PostOffice: dropped datagram from non-local address " +
                      sys_ip_port_to_string(ip, port) + " sz = " + std::to_string(n) + "\n",
                  "foreign");
@@ -447,8 +530,8 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
     err << "PostOfffice: decode msg: " << hex_dump(data, size, 0, kDumpLimit) << "\n";
     warn << "PO: Bad packet from " << ip_address(ip, port) << " sz = " << n
          << hex_dump(data, size, 0, kDumpLimit) << "\n";
-    log_repeated(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
-    log_repeated(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
+    log_windowed(TAVO_LOG_ERROR, __LINE__, err.str(), "decode");
+    log_windowed(TAVO_LOG_WARN, __LINE__, warn.str(), "bad_packet");
     return;
   }
   to_lower(m.dest_app);
@@ -458,7 +541,7 @@ void handle_datagram(PostOfficeImpl& po, const char* data, int n, unsigned ip,
     if (!m.subject.empty() && m.subject[0] == '_')
       handle_internal(po, m);
     else
-      deliver(po, m);
+      deliver(po, m, ip, port);
   }
   notify_application(po);
 }
@@ -699,12 +782,28 @@ int PostOffice::shutdown() {
   PostOfficeImpl& po = *g_po;
   sys_close_socket(po.notify_sock);
   po.notify_sock = SYS_INVALID_SOCKET;
+  sys_close_socket(po.out_sock);
+  po.out_sock = SYS_INVALID_SOCKET;
+  po.out_port = 0;
   po.sync_cbs.clear();
   po.mt_waiting.clear();
   retire_socket(po.in_sock);
   po.in_sock = SYS_INVALID_SOCKET;
   discard_if_done();
   return 0;
+}
+
+int po_identify_senders(unsigned sid) {
+  Guard guard(tavo_global_lock_r);
+  PostOfficeImpl* po = impl();
+  SubList::iterator it;
+  if (!po || !po->ids.find(sid, &it)) return SYS_ERROR_EINVAL;
+  it->identify_sender = true;
+  return 0;
+}
+
+PoSender po_current_sender() {
+  return t_sender;
 }
 
 void PostOffice::lock() {

@@ -122,7 +122,8 @@ rt_errno RT_Consumer::set_connection_info(const char* host_port, const char* use
 rt_errno RT_Consumer::set_connection_info(const char* uri) {
   CONSUMER_TRACE("RT_Consumer::set_connection_info(" << masked_uri(uri) << ")");
   if (!impl) return RT_E_INVAL;
-  ScopedLock<RT_ConsumerImpl> guard(*impl);
+  // Without the consumer lock: a source fetched by URL may take seconds, and
+  // the connection takes its own lock only to store what was read.
   return impl->connection.set_connection_info(uri);
 }
 

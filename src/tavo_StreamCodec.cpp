@@ -6,12 +6,14 @@
 #include <tavo/private/StreamCodec>
 #include <tavo/private/logging>
 #include <tavo/utils/numeric>
+#include <tavo/utils/ostream>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <sstream>
 
 namespace KVN {
 
@@ -226,6 +228,11 @@ int StreamWriter::append_request(const RT_RequestRep& req) {
   if (rc != 0) return rc;
   put_message_header(dst, extended ? RT_REQ_EXT_MSG : RT_REQ_MSG, written);
   if (extended) setint32be(dst + RT_MSG_HEADER_SIZE, static_cast<int>(RT_REQ_EXT_VERSION));
+  // The token is the last text of the body.
+  if (!req.auth_token.empty()) {
+    const size_t end = m_pending.size() + head + written;
+    m_pending_secrets.emplace_back(end - req.auth_token.size(), end);
+  }
   m_pending.commit_write(head + written);
   return 0;
 }
@@ -251,6 +258,17 @@ int StreamWriter::cut_blocks() {
   if (m_compress) return cut_compressed();
   const unsigned char* p = m_pending.data();
   size_t left = m_pending.size();
+  // Pending offset 0 lands at out_base + the block headers before it.
+  const size_t out_base = m_output.size();
+  for (const auto& r : m_pending_secrets) {
+    const auto out_pos = [out_base](size_t pending_pos, bool end) {
+      // An end on a block boundary belongs to the block before it.
+      const size_t blocks = (end ? pending_pos - 1 : pending_pos) / STREAM_MAX_BLOCK_PAYLOAD + 1;
+      return out_base + pending_pos + blocks * STREAM_BLOCK_HEADER_SIZE;
+    };
+    m_output_secrets.emplace_back(out_pos(r.first, false), out_pos(r.second, true));
+  }
+  m_pending_secrets.clear();
   while (left > 0) {
     const unsigned n = static_cast<unsigned>(std::min<size_t>(left, STREAM_MAX_BLOCK_PAYLOAD));
     append_block(p, n, false);
@@ -269,6 +287,9 @@ int StreamWriter::cut_compressed() {
     if (rc != Z_OK) return rc;
     m_z_active = true;
   }
+  const size_t out_base = m_output.size();
+  const bool secret = !m_pending_secrets.empty();
+  m_pending_secrets.clear();
   const unsigned char* in = m_pending.data();
   size_t left = m_pending.size();
   bool flushing = false;  // the last flush did not fit its block
@@ -301,10 +322,31 @@ int StreamWriter::cut_compressed() {
       m_chunk = std::min(kMaxChunk, m_chunk * 2);
   }
   m_pending.clear();
+  if (secret) m_output_secrets.emplace_back(out_base, m_output.size());
   return 0;
 }
 
+void StreamWriter::consume_output(size_t n) {
+  m_output.erase(n);
+  Ranges kept;
+  for (const auto& r : m_output_secrets)
+    if (r.second > n) kept.emplace_back(r.first > n ? r.first - n : 0, r.second - n);
+  m_output_secrets.swap(kept);
+}
+
+std::string StreamWriter::dump_output(size_t n, size_t max) const {
+  const size_t shown = std::min({n, max, m_output.size()});
+  std::string bytes(reinterpret_cast<const char*>(m_output.data()), shown);
+  for (const auto& r : m_output_secrets)
+    for (size_t i = r.first; i < r.second && i < shown; ++i) bytes[i] = '*';
+  std::ostringstream os;
+  os << hex_dump(bytes.data(), bytes.size(), 0, max);
+  return os.str();
+}
+
 void StreamWriter::reset() {
+  m_pending_secrets.clear();
+  m_output_secrets.clear();
   m_pending.clear();
   m_output.clear();
   if (m_z_active) deflateEnd(m_zs.get());

@@ -3,6 +3,7 @@
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/TlsStream>
 #include <tavo/private/logging>
+#include <tavo/private/ssl_error>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -67,16 +68,6 @@ BIO_METHOD* socket_method() {
     return m;
   }();
   return method;
-}
-
-// The reason of the oldest error OpenSSL queued on this thread, and the
-// queue emptied.
-std::string take_ssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "no reason given";
-  const char* reason = ERR_reason_error_string(e);
-  return reason ? reason : "error " + std::to_string(e);
 }
 
 bool is_dotted_ipv4(const std::string& host) {

@@ -123,5 +123,68 @@ TEST_F(ConfigHttp, ConnectionStringSourcesByUrl) {
   EXPECT_STREQ(conn.get_connection_info(nullptr), "u:p@http:8080");
 }
 
+// The same sources over HTTPS, verified as the token login verifies: a
+// service whose certificate the CA file vouches for is read, one signed by a
+// CA nobody named or made for another host is refused, and switching
+// verification off is logged.
+TEST_F(ConfigHttp, HttpsSourcesAreVerified) {
+  struct Service {
+    std::string san;  // of the certificate; "" for 127.0.0.1 and localhost
+    TokenService svc;
+  };
+  Service good, wrong_host;
+  wrong_host.san = "DNS:elsewhere.example";
+  for (Service* s : {&good, &wrong_host}) {
+    TokenService::Options o;
+    o.root = s_files->path();
+    o.cert_san = s->san;
+    ASSERT_EQ(s->svc.start(o), "");
+  }
+  const auto https = [](const TokenService& svc, const std::string& name) {
+    return svc.base_url() + "/files/" + name;
+  };
+  ASSERT_EQ(https(good.svc, "x").compare(0, 8, "https://"), 0);
+  struct Trial {
+    const char* what;
+    const TokenService* svc;
+    std::string ca_file;
+    bool ok;
+  } trials[] = {
+      {"trusted", &good.svc, good.svc.ca_file(), true},
+      {"untrusted", &good.svc, wrong_host.svc.ca_file(), false},
+      {"system store", &good.svc, "", false},
+      {"wrong host", &wrong_host.svc, wrong_host.svc.ca_file(), false},
+  };
+  for (const Trial& t : trials) {
+    SCOPED_TRACE(t.what);
+    Pylon::set_property("RT_HTTPS_CA_FILE", t.ca_file.c_str());
+    ConfigFile cfg;
+    EXPECT_EQ(cfg.read(https(*t.svc, "app.cfg")) == 0, t.ok);
+    EXPECT_EQ(cfg.get<std::string>("B", ""), t.ok ? "1/x" : "");
+    Pylon::set_property("RT_HOST", "");
+    EXPECT_EQ(Pylon::load_properties(https(*t.svc, "props.cfg").c_str(), true) == RT_NO_ERROR,
+              t.ok);
+    EXPECT_EQ(prop("RT_HOST"), t.ok ? "h1" : "");
+    ConsumerConnection conn;
+    EXPECT_EQ(conn.set_connection_info(https(*t.svc, "conn.cfg").c_str()) == RT_NO_ERROR, t.ok);
+    EXPECT_STREQ(conn.get_connection_info(nullptr), t.ok ? "cu:cp@ch:7001|cu:cp@ch2" : "");
+  }
+  // Verification switched off reads the wrong host's file, with a WARN line.
+  Pylon::set_property("RT_HTTPS_CA_FILE", "");
+  Pylon::set_property("RT_HTTPS_VERIFY", "0");
+  ASSERT_EQ(Logger::open(path("log"), false), 0);
+  ConfigFile cfg;
+  EXPECT_EQ(cfg.read(https(wrong_host.svc, "app.cfg")), 0);
+  Logger::close();
+  Pylon::set_property("RT_HTTPS_VERIFY", "");
+  EXPECT_NE(read_file(path("log"))
+                .find("HTTPS peer verification is off (RT_HTTPS_VERIFY=0) for " +
+                      https(wrong_host.svc, "app.cfg")),
+            std::string::npos);
+  // Plain http keeps working beside it.
+  EXPECT_EQ(cfg.read(url("app.cfg")), 0);
+  EXPECT_EQ(cfg.get<std::string>("B", ""), "1/x");
+}
+
 }  // namespace
 }  // namespace KVN

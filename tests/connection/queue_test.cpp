@@ -234,19 +234,64 @@ TEST(MessageQueue, SparesAreKeptUpToTheirBound) {
   QueuedMsgs_t batch = make_batch(1, "q");
   EXPECT_EQ(q.push_all(batch, 1), 1u);
 
+  // The reading thread takes a reserve's worth at a time, oldest first.
   QueuedMsgs_t spares;
   q.take_spares(spares);
-  ASSERT_EQ(spares.size(), max);
+  ASSERT_EQ(spares.size(), MessageQueue::SPARE_RESERVE);
   EXPECT_STREQ(spares.front()->get_key(), "s0");
+  while (spares.size() < max + 1) {
+    const size_t before = spares.size();
+    q.take_spares(spares);
+    if (spares.size() == before) break;
+  }
+  ASSERT_EQ(spares.size(), max);
   EXPECT_STREQ(spares.back()->get_key(), "t9");
-  q.take_spares(spares);
-  EXPECT_EQ(spares.size(), max);
   // clear() drops the spares with the messages.
   QueuedMsgs_t again = make_batch(3, "u");
   q.recycle(again);
   q.clear();
   q.take_spares(spares);
   EXPECT_EQ(spares.size(), max);
+}
+
+// Once the queue drains after holding TRIM_AFTER_BYTES at once, the spares
+// above the reserve are given back; a queue that never held that much keeps
+// them all.
+TEST(MessageQueue, SparesAboveTheReserveGoBackAfterAFlood) {
+  const auto spares_of = [](MessageQueue& q) {
+    QueuedMsgs_t all;
+    for (;;) {
+      const size_t before = all.size();
+      q.take_spares(all);
+      if (all.size() == before) return all.size();
+    }
+  };
+  const size_t kSpent = 1000;
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "after a flood" : "no flood");
+    MessageQueue q;
+    // 300 messages of 250 fields of 250 bytes (near the most a message holds):
+    // more than TRIM_AFTER_BYTES at once.
+    const size_t kBig = flood ? 300 : 1;
+    QueuedMsgs_t batch = make_batch(kBig, "big");
+    const std::string value(250, 'x');
+    if (flood)
+      for (QueuedMsg& e : batch)
+        for (int fid = 1; fid <= 250; ++fid) ASSERT_EQ(e->append(fid, value.c_str()), RT_NO_ERROR);
+    q.push_all(batch, kBig);
+    QueuedMsgs_t out;
+    q.pop_all(out);
+    // While messages wait, nothing is trimmed.
+    QueuedMsgs_t waiting = make_batch(1, "w");
+    q.push_all(waiting, 1);
+    QueuedMsgs_t spent = make_batch(kSpent, "s");
+    q.recycle(spent);
+    q.pop_all(out);
+    spent = make_batch(kSpent, "t");
+    q.recycle(spent);
+    EXPECT_TRUE(spent.empty());
+    EXPECT_EQ(spares_of(q), flood ? MessageQueue::SPARE_RESERVE : 2 * kSpent);
+  }
 }
 
 TEST(QueuedMsg, Ownership) {
@@ -336,6 +381,12 @@ TEST(QueueMarks, CrossingsWithHysteresis) {
       // Messages: up to the limit, down to just above half, up again (no
       // second line), down to half.
       {1000, 0, {{999, 0}, {1000, 0}, {501, 0}, {1200, 0}, {500, 0}, {0, 0}}, ".H..L.", "011100"},
+      // Messages alone: the default byte bound applies too.
+      {1000,
+       0,
+       {{10, QueueMarks::DEFAULT_MAX_BYTES}, {10, QueueMarks::DEFAULT_MAX_BYTES / 2}},
+       "HL",
+       "10"},
       // Bytes alone; the message count does not matter.
       {0, 4000, {{5000, 3999}, {1, 4000}, {1, 2001}, {1, 2000}}, ".H.L", "0110"},
       // Both: either passes the high mark; both must be down at their half.
@@ -383,7 +434,8 @@ TEST(QueueMarks, LimitsFromTheProperties) {
     bool logged;
   } cases[] = {
       {"", "", false, QueueMarks::DEFAULT_WARN_MSGS, 0, false},
-      {"250", "", true, 250, 0, false},
+      // A message limit alone also bounds the bytes.
+      {"250", "", true, 250, QueueMarks::DEFAULT_MAX_BYTES, false},
       {"", "1048576", true, 0, 1048576, false},
       {"0", "0", false, QueueMarks::DEFAULT_WARN_MSGS, 0, false},
       {"12k", "", false, QueueMarks::DEFAULT_WARN_MSGS, 0, true},

@@ -9,6 +9,7 @@
 #include "../connection/conn_util.h"
 #include "e2e_util.h"
 
+#include <tavo/Logger>
 #include <tavo/private/MessageQueue>
 #include <tavo/rt_api>
 
@@ -28,8 +29,19 @@ using kvn_conn_test::wait_for;
 const char* const kHigh = "Message queue passed its high mark";
 const char* const kLow = "Message queue fell below its low mark";
 
+// A window clock a minute further on at every reading: each crossing line
+// falls in a window of its own, so every one is written.
+int64_t g_minutes = 0;
+int64_t next_minute() {
+  return (++g_minutes) * 60000;
+}
+
 class SlowConsumer : public ::testing::Test {
  protected:
+  // The crossing lines are limited per time window; these tests count every
+  // crossing.
+  SlowConsumer() : m_clock(Logger::set_window_clock(next_minute)) {}
+  ~SlowConsumer() override { Logger::set_window_clock(m_clock); }
   void TearDown() override {
     consumer.reset();
     if (sim) sim->stop();
@@ -101,6 +113,7 @@ class SlowConsumer : public ::testing::Test {
   std::vector<std::string> keys;
   std::map<int, std::string> tags;
   std::map<int, long> last_seq;
+  Logger::WindowClock m_clock;
 };
 
 // Limits in messages and in bytes. The consumer first does not dispatch at

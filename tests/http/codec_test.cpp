@@ -421,6 +421,59 @@ TEST_F(HttpCodecTest, MalformedInputIsRefused) {
   }
 }
 
+// Requests that another HTTP parser in front of the reader could frame
+// differently (RFC 9112's request smuggling patterns) are refused, fed whole
+// and byte by byte; the same header lines in a response are still read.
+TEST_F(HttpCodecTest, RequestsAnotherParserCouldFrameDifferentlyAreRefused) {
+  struct Case {
+    std::string header;  // lines between the request line and the blank line
+    std::string log;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: identity\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: deflate, chunked\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: deflate\r\n",
+       "Transfer-Encoding not read."},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "Transfer-Encoding not read."},
+      {"Transfer-Encoding: chunkedchunked\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: \r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding:\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: \"chunked\"\r\n", "Transfer-Encoding not read."},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       "Transfer-Encoding with Content-Length."},
+      {"x:\nTransfer-Encoding: chunked\r\n", "Bare LF in header."},
+      {"x:\rTransfer-Encoding: chunked\r\n", "Bare CR in header."},
+      {"X: a\n\r\n", "Bare LF in header."},
+      {"Content-Length : 4\r\n", "White space in a field name."},
+      {"Transfer-Encoding\t: chunked\r\n", "White space in a field name."},
+      {" Transfer-Encoding: chunked\r\n", "White space in a field name."},
+      {"Host: h\r\n Transfer-Encoding: chunked\r\n", "White space in a field name."},
+  };
+  const std::string body = "4\r\nabcd\r\n0\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    for (const std::vector<size_t>& pieces : {std::vector<size_t>{}, std::vector<size_t>{1}}) {
+      capture();
+      HttpRequest2 r;
+      EXPECT_EQ(
+          feed(&r, "POST /a HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n" + body, pieces, read_req),
+          -1);
+      EXPECT_NE(logged().find("Cannot deserialize HttpRequest2. " + c.log), std::string::npos);
+    }
+    // A response reader keeps its tolerance: a client reads its own
+    // server's answer, with no other parser in front to disagree with.
+    HttpResponse2 rsp;
+    EXPECT_NE(feed(&rsp, "HTTP/1.1 200 OK\r\n" + c.header + "\r\n" + body, {}, read_rsp), -1);
+  }
+  // One chunked coding stays accepted in any case and with blanks around it.
+  const Whole w = read_every_way<HttpRequest2>(
+      "POST /a HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n4\r\nabcd\r\n0\r\n\r\n", read_req);
+  EXPECT_EQ(w.rc, 0);
+  EXPECT_EQ(w.body, "abcd");
+}
+
 // A body announced but never complete is never reported complete.
 TEST_F(HttpCodecTest, CutOffBodiesAreNeverComplete) {
   const std::string full =

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "../connection/conn_util.h"
@@ -255,6 +257,69 @@ TEST_F(OtpFiles, SessionFileReading) {
       EXPECT_TRUE(log.has(c.log));
     }
   }
+}
+
+TEST_F(OtpFiles, FilesOverTheSizeBoundAreRefused) {
+  const std::string key(OTP_MAX_FILE_SIZE - 3, 'K');
+  dir.write_file("dev1.data", key + "\n41");  // exactly at the bound: read
+  std::string k, c;
+  EXPECT_TRUE(info.read_counter_file(k, c));
+  EXPECT_EQ(c, "41");
+  dir.write_file("dev1.data", key + "\n410");
+  LogCapture log;
+  EXPECT_FALSE(info.read_counter_file(k, c));
+  EXPECT_TRUE(log.has("Unable to read OTP counter file " + info.counter_file));
+
+  dir.write_file("dev1-Session.data", "t\ns\n" + std::string(OTP_MAX_FILE_SIZE, 'e'));
+  std::string t, sid, e;
+  EXPECT_FALSE(info.read_session_file(t, sid, e));
+  EXPECT_TRUE(log.has("Unable to read dev1-Session.data"));
+}
+
+// A crash between creating a temporary file and renaming it leaves the
+// temporary file with part of a secret in it; the next write removes it,
+// but not one a writer may still be working on, nor files of other names.
+TEST_F(OtpFiles, StaleTemporaryFilesAreRemovedAtTheNextWrite) {
+  const auto age = [&](const std::string& name, int seconds) {
+    const std::string p = dir.write_file(name, "part of a secret");
+    const timeval old[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    ASSERT_EQ(utimes(p.c_str(), old), 0);
+  };
+  age(".dev1.data.Ab3xYz", 3600);
+  age(".dev1-Session.data.Q1w2E3", OTP_STALE_TEMP_SECONDS + 5);
+  age(".dev1.data.young1", 0);
+  age(".dev1.data.bak", 3600);     // not of the library's naming
+  age(".dev2.data.Ab3xYz", 3600);  // another device's
+  ASSERT_TRUE(info.write_counter_file("K", int64_t(1)));
+  ASSERT_TRUE(info.write_session_file("t", "s", "e"));
+  EXPECT_NE(access(".dev1.data.Ab3xYz", F_OK), 0);
+  EXPECT_NE(access(".dev1-Session.data.Q1w2E3", F_OK), 0);
+  for (const char* kept : {".dev1.data.young1", ".dev1.data.bak", ".dev2.data.Ab3xYz"})
+    EXPECT_EQ(access(kept, F_OK), 0) << kept;
+  EXPECT_EQ(entries_in(dir.path()), 5u);  // the two files and the three kept
+}
+
+// A device id names the files: one that would put them elsewhere is refused
+// and nothing is written.
+TEST_F(OtpFiles, DeviceIdsThatAreNoFileNameAreRefused) {
+  const std::string key(128, 'A');
+  const std::vector<std::string> ids = {"a/b", "../up", "x..y",  "..",   ".",
+                                        "",    "a\nb",  "a\x01", "tab\t"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    LogCapture log;
+    ConsumerConnection conn;
+    EXPECT_EQ(conn.set_connection_info("h:1", "u", id.c_str(), key.c_str(), "0", dir.path().c_str(),
+                                       true),
+              RT_E_INVAL);
+    EXPECT_TRUE(log.has("device id cannot name the OTP counter and session files: "));
+    EXPECT_EQ(entries_in(dir.path()), 0u);
+  }
+  ConsumerConnection conn;
+  EXPECT_EQ(
+      conn.set_connection_info("h:1", "u", "dev-1.a_b", key.c_str(), "0", dir.path().c_str(), true),
+      RT_NO_ERROR);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(Otp, SessionValuesOfTheSessionCookie) {

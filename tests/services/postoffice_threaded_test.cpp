@@ -8,6 +8,7 @@
 #include <tavo/Logger>
 #include <tavo/PostOffice>
 #include <tavo/private/PostOffice>
+#include <tavo/private/logging>
 #include <tavo/utils/numeric>
 
 #include <sys/wait.h>
@@ -404,24 +405,39 @@ TEST_F(PostOfficeTest, BadDatagramsAreDroppedAndLoggedWithinLimits) {
       std::string(),                       // empty
       std::string("\xff\xfe\x00\x01", 4),  // binary junk
   };
+  // The lines are limited per window of the logger's window clock: 60 bad
+  // datagrams in one window, then one more in the next.
+  static int64_t now_ms;
+  now_ms = 0;
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
   for (int round = 0; round < 10; ++round)
     for (const std::string& c : cases) ASSERT_EQ(raw.send(c), 0);
   ASSERT_EQ(raw.send(encode(ok)), 0);
   ASSERT_TRUE(po_pump_until([&] { return m_box.count("BAD.AFTER") == 1; }));
+  now_ms = TAVO_WINDOW_LOG_MS;
+  ASSERT_EQ(raw.send(cases[1]), 0);
+  ASSERT_EQ(raw.send(encode(ok)), 0);
+  ASSERT_TRUE(po_pump_until([&] { return m_box.count("BAD.AFTER") == 2; }));
+  Logger::set_window_clock(old_clock);
   EXPECT_EQ(m_box.count("BAD.CUT"), 0u);
-  EXPECT_EQ(m_box.got().size(), 1u) << "nothing bad was delivered, and nothing answered";
+  EXPECT_EQ(m_box.got().size(), 2u) << "nothing bad was delivered, and nothing answered";
 
   Logger::close();
   std::ifstream in(log);
   std::string line;
   int bad_lines = 0;
   int decode_lines = 0;
+  int left_out = 0;
   while (std::getline(in, line)) {
     if (line.find("PO: Bad packet from 127.") != std::string::npos) ++bad_lines;
     if (line.find("PostOfffice: decode msg:") != std::string::npos) ++decode_lines;
+    if (line.find("Left out 50 occurrences of this statement in the last window") !=
+        std::string::npos)
+      ++left_out;
   }
-  EXPECT_EQ(bad_lines, 20) << "60 bad datagrams, logged 20 times";
-  EXPECT_EQ(decode_lines, 20);
+  EXPECT_EQ(bad_lines, 11) << "60 bad datagrams in one window, logged 10 times; one in the next";
+  EXPECT_EQ(decode_lines, 11);
+  EXPECT_EQ(left_out, 2) << "one count for each of the two lines";
   std::remove(log.c_str());
   rmdir(tmpl);
 }

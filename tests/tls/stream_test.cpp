@@ -8,9 +8,11 @@
 #include <tavo/rt_fields>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "../e2e/e2e_util.h"
 #include "tls_util.h"
@@ -165,12 +167,31 @@ TEST(TlsStream, UnusableSettingsAreRefusedWithTheReason) {
     EXPECT_EQ(why.compare(0, c.reason.size(), c.reason), 0) << why;
   }
 
-  TlsClientSettings s = trusting("localhost");
-  s.ca_file = certs.cert("absent");
-  std::string why;
-  EXPECT_FALSE(TlsStream::client(0, s, &why));
-  const std::string reason = "cannot load TLS CA file";
-  EXPECT_EQ(why.compare(0, reason.size(), reason), 0) << why;
+  // A file that is missing, and one that cannot be read, are named with
+  // the system's own reason, not OpenSSL's code for a failed system call.
+  const std::string unreadable = certs.cert("unreadable");
+  { std::ofstream(unreadable) << "x"; }
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  const bool root_reads_anyway = access(unreadable.c_str(), R_OK) == 0;
+  const struct {
+    std::string file, reason;
+  } ca_cases[] = {
+      {certs.cert("absent"), "No such file or directory"},
+      {unreadable, root_reads_anyway ? "" : "Permission denied"},
+  };
+  for (const auto& c : ca_cases) {
+    SCOPED_TRACE(c.file);
+    TlsClientSettings s = trusting("localhost");
+    s.ca_file = c.file;
+    std::string why;
+    EXPECT_FALSE(TlsStream::client(0, s, &why));
+    const std::string reason = "cannot load TLS CA file " + c.file + ": ";
+    EXPECT_EQ(why.compare(0, reason.size(), reason), 0) << why;
+    EXPECT_EQ(why.find("error 2147"), std::string::npos) << why;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(why, reason + c.reason);
+    }
+  }
 }
 
 TEST(TlsStream, RunsOverAConnectionMadeThroughASocks5Proxy) {
