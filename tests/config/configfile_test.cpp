@@ -245,8 +245,8 @@ TEST_F(Config, SourcesByUri) {
   const Bad bad[] = {
       {path("missing.cfg"), ENOENT, "ConfigFile: cannot read " + path("missing.cfg") + " err:2\n"},
       {"file:" + path("dir"), EISDIR, "ConfigFile: cannot read " + path("dir")},
-      {"https://host/cfg", EINVAL,
-       "Config file does not know how to handle this protcol: https uri:https://host/cfg\n"},
+      {"ftp://host/cfg", EINVAL,
+       "Config file does not know how to handle this protcol: ftp uri:ftp://host/cfg\n"},
       {"reg:Software/Feed", EINVAL, ""},
   };
   for (const Bad& b : bad) {
