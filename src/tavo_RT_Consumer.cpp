@@ -824,48 +824,34 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
         return rc;
       }
     }
-    if (!m_replays.empty()) {
-      const rt_errno rc = deliver_replays();
-      if (!in_dispatch) {
-        delete this;  // destroyed by a callback; the destructor releases the lock
-        return RT_E_SHUTDOWN;
-      }
-      if (rc != RT_NO_ERROR) {
-        in_dispatch = false;
-        unlock();
-        return rc;
-      }
-      // A callback emptied the tables: the rest of the batch names old tags.
-      if (generation != m_table_generation) {
-        messages.clear();
-        generation = m_table_generation;
-      }
-      continue;
-    }
-    if (!m_produced_messages.empty()) {
-      m_produced_messages.splice(m_produced_messages.end(), messages);
-      messages.swap(m_produced_messages);
-    }
-    delivered.splice(delivered.end(), messages, messages.begin());
-    RT_Message* const msg = delivered.back().get();
-    if (!msg) continue;
-    const int tag = msg->get_tag();
     rt_errno rc = RT_NO_ERROR;
-    if (tag < 0) {
-      TAVO_ERROR_REPEATED("bad_msg", "Assertion Failed: "
-                                         << "srv_tag >= 0 && \"Negative srv_tag\"\n");
-    } else if (tag == 0) {
-      rc = handle_control(msg);
-    } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
-      TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
-      if (!msg->is_closed()) {
-        TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
-        send_cancel(tag);
-      }
+    if (!m_replays.empty()) {
+      rc = deliver_replays();
     } else {
-      rc = route(srv_subs[tag], msg);
+      if (!m_produced_messages.empty()) {
+        m_produced_messages.splice(m_produced_messages.end(), messages);
+        messages.swap(m_produced_messages);
+      }
+      delivered.splice(delivered.end(), messages, messages.begin());
+      RT_Message* const msg = delivered.back().get();
+      if (!msg) continue;
+      const int tag = msg->get_tag();
+      if (tag < 0) {
+        TAVO_ERROR_REPEATED("bad_msg", "Assertion Failed: "
+                                           << "srv_tag >= 0 && \"Negative srv_tag\"\n");
+      } else if (tag == 0) {
+        rc = handle_control(msg);
+      } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
+        TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+        if (!msg->is_closed()) {
+          TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
+          send_cancel(tag);
+        }
+      } else {
+        rc = route(srv_subs[tag], msg);
+      }
+      if (msg->size() > MessageQueue::MAX_SPARE_MSG_SIZE) delivered.back().clear();
     }
-    if (msg->size() > MessageQueue::MAX_SPARE_MSG_SIZE) delivered.back().clear();
     if (!in_dispatch) {
       delete this;  // destroyed by a callback; the destructor releases the lock
       return RT_E_SHUTDOWN;
