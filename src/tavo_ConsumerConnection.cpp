@@ -589,7 +589,9 @@ int ConsumerConnection::tls_handshake_step(sys_socket_t sock, const std::string&
     TAVO_ERROR("TLS handshake with " << connect_string << " e:" << err << " " << why << "\n");
     return fail_attempt(login_msg, err, why.c_str());
   }
-  TAVO_INFO("TLS established with " << connect_string << ": " << m_tls->description() << "\n");
+  TAVO_LOG_WINDOWED_N(
+      TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "tls",
+      "TLS established with " << connect_string << ": " << m_tls->description() << "\n");
   return 0;
 }
 
@@ -633,8 +635,11 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     return 0;
   }
 
-  TAVO_INFO("Connect attempt " << current_connection.user << "@" << current_connection.host
-                               << "\n");
+  // A server can ask for a reconnect at once after every login: the lines
+  // of a connection's life are limited like those of control messages.
+  TAVO_LOG_WINDOWED_N(
+      TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "attempt",
+      "Connect attempt " << current_connection.user << "@" << current_connection.host << "\n");
   unsigned ip = 0;
   unsigned short port = 0;
   int err = current_connection.resolve(&ip, &port);
@@ -741,12 +746,13 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
         return err;
       }
       // One line for the log; the whole reply for the TRACE category.
-      TAVO_INFO("RT: connected to server " << connect_string << ": "
-                                           << log_escape(login_msg->get_key())
-                                           << (login_req.tag == AUTH_DH      ? " (DH login)"
-                                               : login_req.tag == AUTH_MARLO ? " (token login)"
-                                                                             : "")
-                                           << "\n");
+      TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "connected",
+                          "RT: connected to server "
+                              << connect_string << ": " << log_escape(login_msg->get_key())
+                              << (login_req.tag == AUTH_DH      ? " (DH login)"
+                                  : login_req.tag == AUTH_MARLO ? " (token login)"
+                                                                : "")
+                              << "\n");
       TAVO_DEBUG(DEB_TRACE, "Login reply:" << log_form(*login_msg) << "\n");
       requests.clear();
       return 0;
@@ -1164,7 +1170,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     return 0;
   }
   if (key_selects(key, key_len, "RECONNECT")) {
-    TAVO_INFO("Received a Reconnect request\n");
+    TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "reconnect",
+                        "Received a Reconnect request\n");
     TAVO_DEBUG(DEB_TRACE, "Received a Reconnect request:" << log_form(msg) << "\n");
     post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
     // The delay comes from the server: a negative or huge one must not make

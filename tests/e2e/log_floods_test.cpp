@@ -234,6 +234,26 @@ TEST_F(LogFloods, ControlMessagesWithoutEnd) {
             std::vector<unsigned long>{n + 2 - kCtrlLimit});
 }
 
+// A server that asks for a reconnect at once after every login: the lines
+// of each connection's life are limited like those of control messages.
+TEST_F(LogFloods, ReconnectAtOnceAfterEveryLogin) {
+  start(quiet_config());
+  const size_t cycles = kCtrlLimit + 50;
+  for (size_t i = 0; i < cycles; ++i) {
+    const uint64_t logins = sim->stats().logins_accepted;
+    ASSERT_EQ(sim->send_reconnect(0), 1);
+    ASSERT_TRUE(
+        pump(*consumer,
+             [&] { return sim->stats().logins_accepted > logins && sim->logged_in().size() == 1; }))
+        << "cycle " << i;
+  }
+  const std::vector<std::string> lines = lines_of(log);
+  EXPECT_EQ(count_lines(lines, "Received a Reconnect request"), kCtrlLimit);
+  // With the first connect, 151 of each in one window.
+  EXPECT_EQ(count_lines(lines, "Connect attempt demo@"), kCtrlLimit);
+  EXPECT_EQ(count_lines(lines, "RT: connected to server "), kCtrlLimit);
+}
+
 // A queue limit of 100 and a consumer that keeps up in bursts: the queue
 // passes its high mark and falls below its low mark again and again while
 // the simulator blasts. Each mark writes its limit of lines in a window,
