@@ -280,7 +280,7 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
   auto finish_current = [&]() {
     if (current && current->empty()) {
       TAVO_WARN("ConfigFile:" << file << " line: " << lineno
-                              << " Empty parameter name:" << current_name << "\n");
+                              << " Empty parameter name:" << log_escape(current_name) << "\n");
       current->push_back(std::string());
     }
   };
@@ -295,14 +295,14 @@ int ConfigFile::read_stream(std::istream& in, const std::string& file, bool appe
     if (pl.open_quote != std::string::npos)
       TAVO_WARN("ConfigFile:" << file << " line: " << lineno
                               << " multi-line string literals not allowed value: "
-                              << pl.text.substr(pl.open_quote) << "\n");
+                              << log_escape(pl.text.substr(pl.open_quote)) << "\n");
 
     if (pl.equals != std::string::npos) {
       finish_current();
       current_name = trim(pl.text.substr(0, pl.equals));
       if (exists(current_name))
         TAVO_WARN("ConfigFile:" << file << " line: " << lineno << " Duplicate paramater name "
-                                << current_name << "\n");
+                                << log_escape(current_name) << "\n");
       current = &values_of(current_name);
       current->clear();
     } else if (!current) {

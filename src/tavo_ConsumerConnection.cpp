@@ -589,7 +589,9 @@ int ConsumerConnection::tls_handshake_step(sys_socket_t sock, const std::string&
     TAVO_ERROR("TLS handshake with " << connect_string << " e:" << err << " " << why << "\n");
     return fail_attempt(login_msg, err, why.c_str());
   }
-  TAVO_INFO("TLS established with " << connect_string << ": " << m_tls->description() << "\n");
+  TAVO_LOG_WINDOWED_N(
+      TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "tls",
+      "TLS established with " << connect_string << ": " << m_tls->description() << "\n");
   return 0;
 }
 
@@ -633,8 +635,11 @@ int ConsumerConnection::attempt_connection(RT_Message* login_msg) {
     return 0;
   }
 
-  TAVO_INFO("Connect attempt " << current_connection.user << "@" << current_connection.host
-                               << "\n");
+  // A server can ask for a reconnect at once after every login: the lines
+  // of a connection's life are limited like those of control messages.
+  TAVO_LOG_WINDOWED_N(
+      TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "attempt",
+      "Connect attempt " << current_connection.user << "@" << current_connection.host << "\n");
   unsigned ip = 0;
   unsigned short port = 0;
   int err = current_connection.resolve(&ip, &port);
@@ -735,18 +740,20 @@ int ConsumerConnection::run_handshake(sys_socket_t sock, const std::string& conn
   for (;;) {
     if (login_msg_complete) {
       if (login_msg->get_error() != RT_NO_ERROR) {
-        TAVO_ERROR("RT: authentication failure " << *login_msg << "\n");
+        TAVO_ERROR("RT: authentication failure " << log_form(*login_msg) << "\n");
         const int err = login_msg->get_error();
         disconnect();
         return err;
       }
       // One line for the log; the whole reply for the TRACE category.
-      TAVO_INFO("RT: connected to server " << connect_string << ": " << login_msg->get_key()
-                                           << (login_req.tag == AUTH_DH      ? " (DH login)"
-                                               : login_req.tag == AUTH_MARLO ? " (token login)"
-                                                                             : "")
-                                           << "\n");
-      TAVO_DEBUG(DEB_TRACE, "Login reply:" << *login_msg << "\n");
+      TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "connected",
+                          "RT: connected to server "
+                              << connect_string << ": " << log_escape(login_msg->get_key())
+                              << (login_req.tag == AUTH_DH      ? " (DH login)"
+                                  : login_req.tag == AUTH_MARLO ? " (token login)"
+                                                                : "")
+                              << "\n");
+      TAVO_DEBUG(DEB_TRACE, "Login reply:" << log_form(*login_msg) << "\n");
       requests.clear();
       return 0;
     }
@@ -1091,8 +1098,9 @@ int ConsumerConnection::take_buffered_messages() {
         break;
       }
     } else {
-      TAVO_WARN_REPEATED("bad_msg_type", "RT: Bad Protocol; Dropping Msg. mtype: "
-                                             << static_cast<char>(m.type) << "\n");
+      TAVO_WARN_WINDOWED("bad_msg_type",
+                         "RT: Bad Protocol; Dropping Msg. mtype: "
+                             << log_escape(std::string(1, static_cast<char>(m.type))) << "\n");
       TAVO_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(m.body, m.length, 0, kMaxDump) << "\n");
     }
     m_reader.pop_message();
@@ -1128,8 +1136,8 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete) {
       return 0;
     }
     if (m.type != RT_CTRL_MSG) {
-      TAVO_ERROR("RT: Bad Protocol, Closing connection.  Msg type: " << static_cast<char>(m.type)
-                                                                     << "\n");
+      TAVO_ERROR("RT: Bad Protocol, Closing connection.  Msg type: "
+                 << log_escape(std::string(1, static_cast<char>(m.type))) << "\n");
       return RT_E_PROTOCOL;
     }
     // Decoded apart from msg, which holds the handshake's own message.
@@ -1152,18 +1160,19 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
   int key_len = 0;
   const char* key = msg.get_key(&key_len);
   if (key_selects(key, key_len, "KA_REQ")) {
-    TAVO_DEBUG(DEB_TRACE, "Received a Keepalive request:" << msg << "\n");
+    TAVO_DEBUG(DEB_TRACE, "Received a Keepalive request:" << log_form(msg) << "\n");
     const int err = write_keepalive_response(msg);
     if (err != 0) TAVO_ERROR("CC: Writing keepalive response; err:" << err << "\n");
     return err;
   }
   if (key_selects(key, key_len, "KA_RESP")) {
-    TAVO_DEBUG(DEB_TRACE, "Received a Keepalive response:" << msg << "\n");
+    TAVO_DEBUG(DEB_TRACE, "Received a Keepalive response:" << log_form(msg) << "\n");
     return 0;
   }
   if (key_selects(key, key_len, "RECONNECT")) {
-    TAVO_INFO("Received a Reconnect request\n");
-    TAVO_DEBUG(DEB_TRACE, "Received a Reconnect request:" << msg << "\n");
+    TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "reconnect",
+                        "Received a Reconnect request\n");
+    TAVO_DEBUG(DEB_TRACE, "Received a Reconnect request:" << log_form(msg) << "\n");
     post_control_msg(make_control_msg("RECONNECTING", RT_NO_ERROR, nullptr));
     // The delay comes from the server: a negative or huge one must not make
     // the thread wait for ever.
@@ -1174,8 +1183,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
   if (key_selects(key, key_len, "KILL")) {
     TAVO_ERROR("Received a KILL message\n");
     if (msg.get_error() != RT_NO_ERROR)
-      TAVO_ERROR("KILL reason: " << msg.get_error_description() << "; err: " << msg.get_error()
-                                 << "\n");
+      TAVO_ERROR("KILL reason: " << log_escape(msg.get_error_description())
+                                 << "; err: " << msg.get_error() << "\n");
     TAVO_ERROR("Exiting\n");
     // Not exit(): static destructors would run on this thread while it
     // holds the connection's lock, and a connection destroyed there would
@@ -1183,9 +1192,10 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     std::fflush(nullptr);
     _exit(0);
   }
-  TAVO_WARN_REPEATED("unknown_ctrl", "Unknown control message type: "
-                                         << std::string(key, static_cast<size_t>(key_len))
-                                         << "; Ignoring.\n");
+  TAVO_WARN_WINDOWED(
+      "unknown_ctrl",
+      "Unknown control message type: " << log_escape(std::string(key, static_cast<size_t>(key_len)))
+                                       << "; Ignoring.\n");
   return 0;
 }
 

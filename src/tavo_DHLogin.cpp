@@ -98,7 +98,7 @@ int build_login_request_dh(DhLoginState& st, const ConnectionInfo& current_conne
     return DH_LOGIN_BUILD_FAILED;
   };
   auto invalid_params = [&]() {
-    TAVO_ERROR("Invalid params in init_msg ->" << init_msg);
+    TAVO_ERROR("Invalid params in init_msg ->" << log_form(init_msg));
     return fail();
   };
 
@@ -124,7 +124,8 @@ int build_login_request_dh(DhLoginState& st, const ConnectionInfo& current_conne
   Bn g = parse_hex(g_text, static_cast<size_t>(g_size));
   if (!p || !g) return invalid_params();
   if (!usable_generator(g.get(), p.get())) {
-    TAVO_ERROR("Unusable DH generator in init_msg: " << std::string(g_text, g_size) << "\n");
+    TAVO_ERROR("Unusable DH generator in init_msg: " << log_escape(std::string(g_text, g_size))
+                                                     << "\n");
     return fail();
   }
   if (DH_set0_pqg(st.dh, p.get(), nullptr, g.get()) != 1) {

@@ -222,7 +222,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
   const std::string& status_line = lines[0];
   const size_t b1 = status_line.find(' ');
   if (b1 == std::string::npos) {
-    TAVO_ERROR("Bad HTTP status line in response: " << status_line << "\n");
+    TAVO_ERROR("Bad HTTP status line in response: " << log_escape(status_line) << "\n");
     return -1;
   }
   const std::string v = status_line.substr(0, b1);
@@ -232,7 +232,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
     rsp.version(HTTPVERSION_11);
   } else {
     rsp.version(HTTPVERSION_UNDEFINED);
-    TAVO_ERROR("HTTP version not recognized in response: " << v << "\n");
+    TAVO_ERROR("HTTP version not recognized in response: " << log_escape(v) << "\n");
     return -1;
   }
   // The header callback strips trailing blanks, so a status line with an
@@ -244,7 +244,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& lines, HttpRes
     const std::string& l = lines[i];
     const size_t colon = l.find(':');
     if (colon == std::string::npos) {
-      TAVO_ERROR("Bad HTTP header in response: " << l << "\n");
+      TAVO_ERROR_WINDOWED("bad_header", "Bad HTTP header in response: " << log_escape(l) << "\n");
       result = -1;
       continue;
     }

@@ -484,8 +484,8 @@ int build_otp_request(ConnectionInfo& info, const OtpExchangeParams& params, Otp
 
   if (status == 401) {
     TAVO_ERROR("OTP Authentication failed, marlo request key: "
-               << rsp.header().get<std::string>("X-Stelvo-Request-Key") << ", status:" << status
-               << "\n");
+               << log_escape(rsp.header().get<std::string>("X-Stelvo-Request-Key"))
+               << ", status:" << status << "\n");
     desc = "OTP authentication failed";
     return OTP_LOGIN_REJECTED;
   }
@@ -576,8 +576,8 @@ int ConsumerConnection::init_otp(const RT_Message& init_msg) {
     return RT_E_PROTOCOL;
   }
   if (!plain_host(otp_auth_host)) {
-    TAVO_ERROR("Server sent invalid init msg, OTP auth host is not a host name: " << otp_auth_host
-                                                                                  << "\n");
+    TAVO_ERROR("Server sent invalid init msg, OTP auth host is not a host name: "
+               << log_escape(otp_auth_host) << "\n");
     return RT_E_PROTOCOL;
   }
   return 0;

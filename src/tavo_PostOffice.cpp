@@ -208,14 +208,22 @@ void retire_socket(sys_socket_t sock) {
   if (sock != SYS_INVALID_SOCKET) ::shutdown(sock, SHUT_RD);
 }
 
+// msg's printed form, which is one line, to escape as a whole.
+std::string to_text(const PostOffice::Message& msg) {
+  std::ostringstream os;
+  os << msg;
+  return os.str();
+}
+
 // Requires the lock. Sends msg on the bus; 0, -1 when it is too large, or
 // the send error.
 int send_message(PostOfficeImpl& po, const PostOffice::Message& msg) {
   unsigned char buf[PostOffice::Message::MAX_SIZE];
   const size_t n = msg.encode(buf, sizeof buf);
   if (n == 0) {
-    TAVO_ERROR_REPEATED("refused", "Unable to write message of size:" << msg.encoded_size()
-                                                                      << "m: " << msg << "\n");
+    TAVO_ERROR_WINDOWED("unwritable", "Unable to write message of size:"
+                                          << msg.encoded_size() << "m: " << log_escape(to_text(msg))
+                                          << "\n");
     return -1;
   }
   int sent = 0;
@@ -225,7 +233,7 @@ int send_message(PostOfficeImpl& po, const PostOffice::Message& msg) {
                                   << " E:" << rc << " sz:" << sent << " data=" << hex_dump(buf, n)
                                   << "\n");
   if (rc != 0)
-    TAVO_ERROR_REPEATED("sendto",
+    TAVO_ERROR_WINDOWED("sendto",
                         "PostOffice::sendto E:" << rc << " Msg->" << hex_dump(buf, n) << "\n");
   return rc;
 }
@@ -397,8 +405,10 @@ bool start_mt_callback(PostOfficeImpl& po, Callback c) {
   sys_thread_t thr;
   const int rc = sys_thread_create(&thr, mt_worker, owned.get());
   if (rc != 0) {
-    TAVO_ERROR("Thread create error: " << rc << ", Msg: (" << owned->from << "[" << owned->subj
-                                       << "] " << owned->body << ")\n");
+    TAVO_ERROR_WINDOWED("thread_create",
+                        "Thread create error: " << rc << ", Msg: (" << log_escape(owned->from)
+                                                << "[" << log_escape(owned->subj) << "] "
+                                                << log_escape(owned->body) << ")\n");
     return false;
   }
   owned.release();
@@ -420,7 +430,7 @@ std::string help_text(const PostOfficeImpl& po) {
     os << std::left << std::setw(20) << s.subject << " <reply: " << flags_reply
        << " mt: " << flags_mt << "\n"
        << s.help << "\n";
-    TAVO_LOG_REPEATED(TAVO_LOG_INFO, "help",
+    TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "help",
                       "PO:" << std::left << std::setw(15) << s.subject << " <reply: " << flags_reply
                             << " mt: " << flags_mt << "\n"
                             << s.help << "\n");
@@ -510,7 +520,7 @@ void notify_application(PostOfficeImpl& po) {
   const int rc =
       sys_sendto(po.notify_sock, &po.num_notify_msgs, static_cast<int>(sizeof po.num_notify_msgs),
                  &sent, SYS_LOCALHOST, po.notify_port);
-  if (rc != 0) TAVO_ERROR("PostOffice: notify sendto E:" << rc << "\n");
+  if (rc != 0) TAVO_ERROR_WINDOWED("notify_sendto", "PostOffice: notify sendto E:" << rc << "\n");
 }
 
 // Requires the lock. One datagram of n bytes from ip:port.
@@ -702,7 +712,7 @@ int PostOffice::dispatch(int) {
       return rc;
     }
     if (n != 4)
-      TAVO_WARN_REPEATED("bad_notify", "PostOffice: dispatcher received malformed notify packet.");
+      TAVO_WARN_WINDOWED("bad_notify", "PostOffice: dispatcher received malformed notify packet.");
   }
 }
 

@@ -837,14 +837,15 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       if (!msg) continue;
       const int tag = msg->get_tag();
       if (tag < 0) {
-        TAVO_ERROR_REPEATED("bad_msg", "Assertion Failed: "
+        TAVO_ERROR_WINDOWED("bad_msg", "Assertion Failed: "
                                            << "srv_tag >= 0 && \"Negative srv_tag\"\n");
       } else if (tag == 0) {
         rc = handle_control(msg);
       } else if (static_cast<size_t>(tag) >= srv_subs.size()) {
-        TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg << "\n");
+        TAVO_ERROR_WINDOWED("bad_msg",
+                            "NOT_POSSIBLE, investigate bad tag ASAP M:" << log_form(*msg) << "\n");
         if (!msg->is_closed()) {
-          TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
+          TAVO_WARN_WINDOWED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
           send_cancel(tag);
         }
       } else {
@@ -902,16 +903,21 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
       }
       return RT_NO_ERROR;
     default:
-      TAVO_ERROR_REPEATED("bad_msg", "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg << "\n");
-      TAVO_INFO("tag={" << tag << "},in_cb={" << static_cast<int>(srv_s->in_cb) << "},state={"
-                        << static_cast<int>(srv_s->state) << "},nctags={" << srv_s->clnt_tags.size()
-                        << "},service={" << srv_s->service << "},key={" << srv_s->key << "}\n");
+      TAVO_ERROR_WINDOWED("bad_msg",
+                          "NOT_POSSIBLE, investigate bad state ASAP M:" << log_form(*msg) << "\n");
+      TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "bad_state_sub",
+                        "tag={" << tag << "},in_cb={" << static_cast<int>(srv_s->in_cb)
+                                << "},state={" << static_cast<int>(srv_s->state) << "},nctags={"
+                                << srv_s->clnt_tags.size() << "},service={"
+                                << log_escape(srv_s->service) << "},key={" << log_escape(srv_s->key)
+                                << "}\n");
       if (caching_enabled)
-        TAVO_INFO("rec_p=" << static_cast<const void*>(srv_s->rec.get()) << "\n");
+        TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "bad_state_rec",
+                          "rec_p=" << static_cast<const void*>(srv_s->rec.get()) << "\n");
       else
-        TAVO_INFO("rec_p=NULL\n");
+        TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "bad_state_rec", "rec_p=NULL\n");
       if (!msg->is_closed()) {
-        TAVO_WARN_REPEATED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
+        TAVO_WARN_WINDOWED("bad_msg_cancel", "Sending a cancel for invalid tag: " << tag << "\n");
         send_cancel(tag);
       }
       return RT_NO_ERROR;
@@ -939,9 +945,9 @@ rt_errno RT_ConsumerImpl::fan_out(SrvSubscription* srv_s, RT_Message* msg) {
 rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Message* msg) {
   assert(srv_s->clnt_tags.size() == 1);
   if (srv_s->clnt_tags.empty()) {
-    TAVO_ERROR_REPEATED(
-        "bad_msg",
-        "NOT_POSSIBLE, first response for a subscription without client M:" << *msg << "\n");
+    TAVO_ERROR_WINDOWED("bad_msg",
+                        "NOT_POSSIBLE, first response for a subscription without client M:"
+                            << log_form(*msg) << "\n");
     return RT_NO_ERROR;
   }
   ClntSubscription* c = clnt_subs[srv_s->clnt_tags.front()];
@@ -979,12 +985,12 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     if (caching_enabled) {
       if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
         const std::string rkey = srv_s->rec->get_key().to_string();
-        TAVO_WARN_REPEATED("closing_valid",
-                           "Closing stream for a once valid record: " << rkey << "\n");
+        TAVO_WARN_WINDOWED("closing_valid",
+                           "Closing stream for a once valid record: " << log_escape(rkey) << "\n");
         int ksz = 0;
         const char* mkey = msg->get_key(&ksz);
         if (std::string(mkey, static_cast<size_t>(ksz)) != rkey) {
-          TAVO_WARN_REPEATED("reset_key", "reset msg key: " << mkey << "\n");
+          TAVO_WARN_WINDOWED("reset_key", "reset msg key: " << log_escape(mkey) << "\n");
           msg->set_key(rkey.data(), static_cast<int>(rkey.size()));
         }
       }
@@ -1000,18 +1006,20 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
   srv_s->state =
       msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED : SrvSubscription::STATE_CONNECTED;
   if (c->req.is_snapshot())
-    TAVO_ERROR_REPEATED("bad_msg", "server should send a complete message and close stream\n");
+    TAVO_ERROR_WINDOWED("bad_msg", "server should send a complete message and close stream\n");
   int ksz = 0;
   const char* mkey = msg->get_key(&ksz);
   const std::string key(mkey, static_cast<size_t>(ksz));
   srv_s->key = key;
-  if (key.empty()) TAVO_ERROR_REPEATED("bad_msg", "empty key in message: " << *msg << "\n");
+  if (key.empty())
+    TAVO_ERROR_WINDOWED("bad_msg", "empty key in message: " << log_form(*msg) << "\n");
   if (caching_enabled && srv_s->has_image()) {
     if (srv_s->image == SrvSubscription::IMAGE_RECORD) {
       const std::string old_key = srv_s->rec->get_key().to_string();
       if (old_key != key)
-        TAVO_WARN_REPEATED("key_changed",
-                           "Key changed on re-request from " << old_key << " to " << key << "\n");
+        TAVO_WARN_WINDOWED("key_changed", "Key changed on re-request from "
+                                              << log_escape(old_key) << " to " << log_escape(key)
+                                              << "\n");
     }
     srv_s->drop_image();
   }
@@ -1036,7 +1044,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     const int dup_tag = ins.first->second;
     SrvSubscription* dup_s = srv_subs[dup_tag];
     if (dup_s->state != srv_s->state)
-      TAVO_WARN_REPEATED("bad_state", "TODO: check state: new="
+      TAVO_WARN_WINDOWED("bad_state", "TODO: check state: new="
                                           << static_cast<int>(srv_s->state)
                                           << " old=" << static_cast<int>(dup_s->state) << "\n");
     c->srv_tag = dup_tag;
@@ -1101,13 +1109,14 @@ rt_errno RT_ConsumerImpl::deliver_replays() {
 }
 
 rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
-  TAVO_LOG_REPEATED_N(TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "ctrl", "CTRL message: " << *msg << "\n");
+  TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "ctrl",
+                      "CTRL message: " << log_form(*msg) << "\n");
   int ksz = 0;
   const char* key = msg->get_key(&ksz);
   if (ksz <= 0) {
-    TAVO_ERROR_REPEATED("bad_ctrl", "Assertion Failed: "
+    TAVO_ERROR_WINDOWED("bad_ctrl", "Assertion Failed: "
                                         << "ctrl_sz > 0\n");
-    TAVO_ERROR_REPEATED("bad_ctrl",
+    TAVO_ERROR_WINDOWED("bad_ctrl",
                         "Assertion Failed: "
                             << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"\n");
   }
@@ -1131,7 +1140,7 @@ rt_errno RT_ConsumerImpl::handle_control(RT_Message* msg) {
     case CTRL_TERMINATE:
       TAVO_ERROR("Received a TERMINATE message\n");
       if (msg->get_error() != RT_NO_ERROR)
-        TAVO_ERROR("TERMINATE reason: " << msg->get_error_description()
+        TAVO_ERROR("TERMINATE reason: " << log_escape(msg->get_error_description())
                                         << "; err: " << msg->get_error() << "\n");
       break;
     default:
@@ -1182,8 +1191,9 @@ void RT_ConsumerImpl::expand_unchanged_fields(RT_Message* msg, const RT_Record* 
       const std::string value = rec->get(fid).to_string();
       msg->set(fid, value.data(), static_cast<int>(value.size()));
     } catch (const std::exception& e) {
-      TAVO_LOG_REPEATED(TAVO_LOG_INFO, "unchanged_fields",
-                        "Exception with UNCHANGED_FIELDS manipulation :" << e.what() << "\n");
+      TAVO_LOG_WINDOWED(
+          TAVO_LOG_INFO, "unchanged_fields",
+          "Exception with UNCHANGED_FIELDS manipulation :" << log_escape(e.what()) << "\n");
     }
   }
   msg->erase(FIDS::UNCHANGED_FIELDS);
@@ -1216,10 +1226,11 @@ rt_errno RT_ConsumerImpl::invoke_cb(SrvSubscription* srv_s, MesgCB cb, int clnt_
                            << ", warning # " << (CB_WARN_LIMIT_MAX + 1 - m_cb_warn_limit) << "/"
                            << CB_WARN_LIMIT_MAX << ", queue size: " << connection.get_num_messages()
                            << ", avg msg age: " << connection.avg_msg_age() << " usec"
-                           << ", msg key: " << std::string(key, static_cast<size_t>(ksz))
+                           << ", msg key: "
+                           << log_escape(std::string(key, static_cast<size_t>(ksz)))
                            << ", tag: " << msg->get_tag() << ", size: " << msg->size()
                            << ", fields #: " << msg->count() << ", e: " << msg->get_error() << ", "
-                           << msg->get_error_description() << "\n");
+                           << log_escape(msg->get_error_description()) << "\n");
       --m_cb_warn_limit;
     }
     ++m_cb_count;

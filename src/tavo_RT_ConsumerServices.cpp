@@ -33,8 +33,8 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
   for (RT_Message::const_iterator it = msg->begin(); it != msg->end(); ++it) {
     if (it->fid != FIDS::SERVICE_NAME) continue;
     const std::string name = field_text(*it);
-    TAVO_LOG_REPEATED_N(TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_ready",
-                        "Service: " << name << " connected and ready\n");
+    TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "service_ready",
+                        "Service: " << log_escape(name) << " connected and ready\n");
     available_services.insert(name);
   }
   const std::string def = msg->get(FIDS::DEFAULT_SERVICE).to_string();
@@ -77,9 +77,9 @@ size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
   const bool all = serv_name.empty();
   if (all) srv_sub_map.clear();
-  TAVO_LOG_REPEATED_N(
-      TAVO_LOG_ERROR, TAVO_CTRL_LOG_LIMIT, "service_lost",
-      "Service: " << (all ? std::string("ALL") : serv_name) << " is disconnected\n");
+  TAVO_LOG_WINDOWED_N(
+      TAVO_LOG_ERROR, TAVO_CTRL_WINDOW_LIMIT, "service_lost",
+      "Service: " << (all ? std::string("ALL") : log_escape(serv_name)) << " is disconnected\n");
   const char* const reason = all ? kServerClosed : kServiceClosed;
   const int reason_len = static_cast<int>(std::strlen(reason));
 
@@ -194,8 +194,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      TAVO_DEBUG(DEB_APP,
-                 "DEBUG: recover S:" << s->service << " K:" << s->key << " Req:" << c->req << "\n");
+      TAVO_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << log_escape(s->key)
+                                              << " Req:" << c->req << "\n");
       ++recovered;
       if (caching_enabled && s->image == SrvSubscription::IMAGE_RECORD)
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
@@ -205,11 +205,11 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
   // A service that comes back with nothing to recover (every first
   // connection) says so only to those who debug the application.
   if (recovered == 0)
-    TAVO_DEBUG(DEB_APP, "DEBUG: server reconnect: " << serv_name << ", recovered: 0\n");
+    TAVO_DEBUG(DEB_APP, "DEBUG: server reconnect: " << log_escape(serv_name) << ", recovered: 0\n");
   else
-    TAVO_LOG_REPEATED_N(
-        TAVO_LOG_INFO, TAVO_CTRL_LOG_LIMIT, "service_back",
-        "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered << "\n");
+    TAVO_LOG_WINDOWED_N(TAVO_LOG_INFO, TAVO_CTRL_WINDOW_LIMIT, "service_back",
+                        "DEBUG: server reconnect: " << log_escape(serv_name)
+                                                    << ", recovered: " << recovered << "\n");
 }
 
 }  // namespace KVN

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <utility>
 
 namespace KVN {
@@ -750,9 +751,16 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int src_len, uint64_t
   return RT_NO_ERROR;
 }
 
-std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
-  os << "  T:" << msg.get_tag() << " K:" << msg.get_key() << " E:" << int(msg.get_error())
-     << " Flags";
+namespace {
+
+// The printed form of msg; with escaped, every text and value in it goes
+// through log_escape, the printer's own line breaks stay.
+void print_message(std::ostream& os, const RT_Message& msg, bool escaped) {
+  const auto text = [&](const std::string& t) -> std::ostream& {
+    return escaped ? os << log_escape(t) : os << t;
+  };
+  os << "  T:" << msg.get_tag() << " K:";
+  text(msg.get_key()) << " E:" << int(msg.get_error()) << " Flags";
   const struct {
     bool on;
     const char* name;
@@ -764,11 +772,30 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
   for (const auto& f : shown)
     if (f.on) os << f.name;
   os << "\n";
-  if (msg.is_error()) os << "  error desc-> " << msg.get_error_description() << "\n";
-  if (msg.is_stale()) os << "  stale reas-> " << msg.get_stale_reason() << "\n";
-  if (msg.is_permissioned()) os << "  permissions-> " << msg.get_permissions() << "\n";
+  if (msg.is_error()) text(std::string("  error desc-> ") + msg.get_error_description()) << "\n";
+  if (msg.is_stale()) text(std::string("  stale reas-> ") + msg.get_stale_reason()) << "\n";
+  if (msg.is_permissioned()) text(std::string("  permissions-> ") + msg.get_permissions()) << "\n";
   os << "  NumFids = " << msg.count() << " Size = " << msg.size() << "\n";
-  for (const RT_FidField& f : msg) os << "     " << f << "\n";
+  for (const RT_FidField& f : msg) {
+    if (escaped) {
+      std::ostringstream field;
+      field << f;
+      os << "     " << log_escape(field.str()) << "\n";
+    } else {
+      os << "     " << f << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
+  print_message(os, msg, false);
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const LoggedMessage& m) {
+  print_message(os, m.msg, true);
   return os;
 }
 

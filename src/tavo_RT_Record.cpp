@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace KVN {
@@ -42,6 +43,37 @@ std::unique_ptr<unsigned char[]> copy_descr(const unsigned char* descr) {
 const char* field_name(int fid) {
   const RT_FieldMap* map = RT_FieldMap::get_default();
   return map ? map->get_name(fid, "????") : "{NOMAP}";
+}
+
+// The printed form of rec; with escaped, its key and values go through
+// log_escape, the printer's own line breaks stay.
+void print_record(std::ostream& os, const RT_RecordInternal& rec, bool escaped) {
+  const auto text = [&](const char* p, int n) {
+    const std::string t(p, static_cast<size_t>(n));
+    os << (escaped ? log_escape(t) : t);
+  };
+  int ksz = 0;
+  const char* key = rec.get_key(&ksz);
+  os << "R: key(" << ksz << "): ";
+  text(key, ksz);
+  os << " upds: " << rec.num_apply_upds << " num_fids: " << rec.num_fids()
+     << " schema:" << rec.schema->schema_id() << "/" << rec.schema->ref_count()
+     << " used: " << rec.used << "/" << rec.cap << std::endl;
+  for (int i = 0; i < rec.num_fids(); ++i) {
+    int fid = 0, sz = 0;
+    const char* v = rec.get_by_idx(i, &fid, &sz);
+    os << field_name(fid) << "[" << fid << "]"
+       << " Val=";
+    text(v, sz);
+    os << " Size=" << sz << std::endl;
+  }
+}
+
+// rec printed for a log line.
+std::string log_form(const RT_RecordInternal& rec) {
+  std::ostringstream os;
+  print_record(os, rec, true);
+  return os.str();
 }
 
 }  // namespace
@@ -266,9 +298,9 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
   // Refused here rather than by the schema database, which would intern (and
   // keep) a capped list that no record can use.
   if (num_fids() + ne >= SchemaEntry::MAX_FIDS) {
-    TAVO_WARN_REPEATED("too_many_fields",
+    TAVO_WARN_WINDOWED("too_many_fields",
                        "Can not expand record, field_count exceeds 255 Current rec:"
-                           << *this << " Msg:" << msg << "\n");
+                           << log_form(*this) << " Msg:" << log_form(msg) << "\n");
     return false;
   }
   SchemaRef wider(SchemaDB::expand(schema.get(), static_cast<int>(ne), extra));
@@ -364,21 +396,7 @@ void RT_RecordInternal::set_permissions(const char* perms, int size) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {
-  int ksz = 0;
-  const char* key = rec.get_key(&ksz);
-  os << "R: key(" << ksz << "): ";
-  os.write(key, ksz);
-  os << " upds: " << rec.num_apply_upds << " num_fids: " << rec.num_fids()
-     << " schema:" << rec.schema->schema_id() << "/" << rec.schema->ref_count()
-     << " used: " << rec.used << "/" << rec.cap << std::endl;
-  for (int i = 0; i < rec.num_fids(); ++i) {
-    int fid = 0, sz = 0;
-    const char* v = rec.get_by_idx(i, &fid, &sz);
-    os << field_name(fid) << "[" << fid << "]"
-       << " Val=";
-    os.write(v, sz);
-    os << " Size=" << sz << std::endl;
-  }
+  print_record(os, rec, false);
   return os;
 }
 

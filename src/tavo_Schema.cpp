@@ -82,7 +82,7 @@ const SchemaEntry* SchemaDBImpl::intern_set(uint16_t* list, unsigned n) {
   std::sort(list, list + n);
   n = static_cast<unsigned>(std::unique(list, list + n) - list);
   if (n > SchemaEntry::MAX_FIDS) {
-    TAVO_ERROR_REPEATED("too_many_fields",
+    TAVO_ERROR_WINDOWED("too_many_fields",
                         "SchemaCache: NUM_FIDS > 255 " << n << " capping to 255\n");
     n = SchemaEntry::MAX_FIDS;
   }

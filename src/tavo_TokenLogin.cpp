@@ -67,11 +67,13 @@ int build_login_request_token(const RT_Message& init_msg, const TokenLoginParams
     return fail(login_req, TOKEN_LOGIN_BAD_INIT, TOKEN_LOGIN_BAD_INIT_TEXT);
   }
   if (!plain_host(host)) {
-    TAVO_ERROR("Server sent invalid init msg, auth host is not a host name: " << host << "\n");
+    TAVO_ERROR("Server sent invalid init msg, auth host is not a host name: " << log_escape(host)
+                                                                              << "\n");
     return fail(login_req, TOKEN_LOGIN_BAD_INIT, TOKEN_LOGIN_BAD_INIT_TEXT);
   }
   if (!auth_host_allowed(host)) {
-    TAVO_ERROR("Auth host " << host << " is not in RT_AUTH_HOSTS; credentials not sent\n");
+    TAVO_ERROR("Auth host " << log_escape(host)
+                            << " is not in RT_AUTH_HOSTS; credentials not sent\n");
     return fail(login_req, TOKEN_LOGIN_NO_RESPONSE, "Auth host not allowed");
   }
 
@@ -102,11 +104,11 @@ int build_login_request_token(const RT_Message& init_msg, const TokenLoginParams
       TAVO_ERROR("Error receiving response from auth server: " << err << "\n");
     else
       TAVO_ERROR("Error receiving response from auth server: "
-                 << rsp.reason() << "(" << static_cast<int>(rsp.status()) << ")\n");
+                 << log_escape(rsp.reason()) << "(" << static_cast<int>(rsp.status()) << ")\n");
     return fail(login_req, TOKEN_LOGIN_NO_RESPONSE, TOKEN_LOGIN_NO_RESPONSE_TEXT);
   }
   if (rsp.status() == HTTPSTATUS_UNAUTHORIZED) {
-    TAVO_ERROR("Error authenticating: " << rsp.reason() << "\n");
+    TAVO_ERROR("Error authenticating: " << log_escape(rsp.reason()) << "\n");
     return fail(login_req, TOKEN_LOGIN_REJECTED, rsp.reason());
   }
   if (rsp.content_size() > MAX_LOGIN_TOKEN_SIZE) {

@@ -3,6 +3,7 @@
 // copies, reset and clear, the encoded size and printing.
 #include <tavo/detail/RT_FieldMap>
 #include <tavo/detail/RT_Message>
+#include <tavo/private/logging>
 
 #include <gtest/gtest.h>
 
@@ -519,6 +520,31 @@ TEST_F(MessagePrinting, NamesFromTheDefaultDictionary) {
             "  NumFids = 2 Size = 59\n"
             "     BID[22] Val = 101.5 Size=5\n"
             "     ????[9999] Val = {} Size = 0\n");
+}
+
+// For a log line every text and value is escaped while the printer's own
+// line breaks stay; the application's printer writes them as they are.
+TEST_F(MessagePrinting, LogFormEscapesTheServersTexts) {
+  RT_Message m;
+  m.set_key("K\nERROR forged").set_tag(3);
+  m.set_error(RT_E_NOT_FOUND, "gone\r\nERROR forged").set_stale(true, "a\x01");
+  m.set_permissions("p\\q");
+  m.append(22, "v\nERROR forged");
+  std::ostringstream logged;
+  logged << log_form(m);
+  EXPECT_EQ(logged.str(),
+            "  T:3 K:K\\x0AERROR forged E:-53 Flags:UPD:ERR:FIN:STL:PER:AGB\n"
+            "  error desc-> gone\\x0D\\x0AERROR forged\n"
+            "  stale reas-> a\\x01\n"
+            "  permissions-> p\\\\q\n"
+            "  NumFids = 1 Size = " +
+                std::to_string(m.size()) +
+                "\n"
+                "     {NOMAP}[22] Val = v\\x0AERROR forged Size=14\n");
+  std::ostringstream plain;
+  plain << m;
+  EXPECT_NE(plain.str().find("K:K\nERROR forged E:"), std::string::npos) << plain.str();
+  EXPECT_NE(plain.str().find("Val = v\nERROR forged Size=14"), std::string::npos);
 }
 
 }  // namespace

@@ -442,6 +442,83 @@ TEST_F(PostOfficeTest, BadDatagramsAreDroppedAndLoggedWithinLimits) {
   rmdir(tmpl);
 }
 
+// Any local user can send "_HELP" requests and datagrams to the notify port:
+// the lines they make are limited per window of the logger's window clock,
+// and the next window starts with the count of what was left out.
+TEST_F(PostOfficeTest, HelpRequestsAndBadNotifyPacketsAreLoggedWithinWindows) {
+  char tmpl[] = "/tmp/kvn_po_log_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/window.log";
+  ASSERT_EQ(Logger::open(log, false), 0);
+  // Far past any window an earlier test of this program opened, on the real
+  // clock or on this one.
+  static int64_t now_ms = int64_t(1) << 60;
+  now_ms += 10 * TAVO_WINDOW_LOG_MS;
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
+  sub("HELP.ME", true, false);
+
+  sys_socket_t notify = SYS_INVALID_SOCKET;
+  ASSERT_EQ(PostOffice::get_notify_socket(&notify), 0);
+  unsigned ip = 0;
+  unsigned short port = 0;
+  ASSERT_EQ(sys_getsockname(notify, &ip, &port), 0);
+  sys_socket_t raw = SYS_INVALID_SOCKET;
+  ASSERT_EQ(sys_udp_open(&raw, 0, false), 0);
+  char junk[3] = {'b', 'a', 'd'};
+  const auto send_junk = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      int n = 0;
+      ASSERT_EQ(sys_sendto(raw, junk, sizeof junk, &n, SYS_LOCALHOST, port), 0);
+    }
+  };
+  const auto ask_help = [&](size_t times) {
+    const size_t before = m_box.count("%REPLY.ACK._HELP");
+    for (size_t i = 0; i < times; ++i) ASSERT_EQ(PostOffice::post("", "_HELP", ""), 0);
+    ASSERT_TRUE(po_pump_until([&] { return m_box.count("%REPLY.ACK._HELP") == before + times; }));
+  };
+
+  const size_t kHelps = 12;
+  send_junk(30);
+  ask_help(kHelps);
+  // One INFO line per subscription (the test's and the logger's) for each
+  // request.
+  const std::string help = m_box.with("%REPLY.ACK._HELP")[0].body;
+  size_t subs = 0;
+  for (size_t p = help.find(" <reply: "); p != std::string::npos; p = help.find(" <reply: ", p + 1))
+    ++subs;
+  ASSERT_GE(subs, 2u);
+  now_ms += TAVO_WINDOW_LOG_MS;
+  send_junk(1);
+  ask_help(1);
+  Logger::set_window_clock(old_clock);
+  Logger::close();
+
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("PostOffice: dispatcher received malformed notify packet."), 11u);
+  EXPECT_EQ(count("Left out 20 occurrences of this statement in the last window; key=[bad_notify]"),
+            1u);
+  // The help lines: "PO:" and a subject (other lines have "PO: "). The
+  // malformed notify line ends without a line break, so one may follow it on
+  // its line.
+  size_t help_lines = 0;
+  for (size_t p = text.find("PO:"); p != std::string::npos; p = text.find("PO:", p + 1))
+    help_lines += p + 3 < text.size() && text[p + 3] != ' ';
+  EXPECT_EQ(help_lines, 10 + subs) << "the next window: one request, all its lines";
+  EXPECT_EQ(count("Left out " + std::to_string(kHelps * subs - 10) +
+                  " occurrences of this statement in the last window; key=[help]"),
+            1u)
+      << text;
+  sys_close_socket(raw);
+  std::remove(log.c_str());
+  rmdir(tmpl);
+}
+
 TEST_F(PostOfficeTest, FloodOfThreadSafeMessagesIsCapped) {
   struct Flood {
     std::atomic<int> active{0};
