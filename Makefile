@@ -5,7 +5,8 @@
 #   make test    release (kvnrt), debug (kvnrtd) and sanitizer (kvnrtd under ASan+UBSan)
 #                builds, the whole suite in each; every suite runs even when one fails
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
-#   make tsan    debug build under ThreadSanitizer: threaded, connection, consumer, e2e, tls tests
+#   make tsan    debug build under ThreadSanitizer, the whole suite in it
+#                (TSAN_LABELS=threaded runs only the tests labelled so)
 #   make bench   release build of the benchmarks, then runs them
 #   make soak    sanitizer build of kvnsoak, then a SOAK_SECONDS run against kvnfeed
 #                with faults at random (SOAK_SEED replays a run)
@@ -21,10 +22,11 @@ SOAK_SECONDS ?= 180
 SOAK_SEED ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
-# What `make tsan` runs: the tests that run threads of their own, and every
-# test of the connection, the consumer and TLS, whose communication thread
-# runs beside the test's (bad input from the server, bad calls, callbacks).
-TSAN_LABELS ?= threaded|connection|consumer|e2e|tls
+# `make tsan` runs every test: threads start in most of them (the library's
+# post office reader once a log is open, a connection's communication thread,
+# the in-process simulator, the peers the tests start), not only in those
+# labelled "threaded". TSAN_LABELS, a ctest label expression, narrows the run.
+TSAN_LABELS ?=
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -129,11 +131,12 @@ fuzz: setup
 fuzz-run: fuzz
 	scripts/fuzz-run $(BUILD)/fuzz $(FUZZ_SECONDS)
 
-tsan: setup
+tsan: setup-test
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_TSAN=ON
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' --timeout 900
+	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) --timeout 900 \
+	  $(if $(TSAN_LABELS),-L '$(TSAN_LABELS)')
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF
