@@ -3,7 +3,10 @@
 // takes them: with only a message-count limit set, the queue's default
 // byte bound still stops the reading, so resident memory stays bounded;
 // once the application has taken everything, what the flood took is given
-// back. Resident memory is read from /proc/self/statm, with wide margins.
+// back. Resident memory is read from /proc/self/statm, with wide margins;
+// under a sanitizer, whose shadow memory and quarantine of freed blocks make
+// resident memory say little about what the program holds, the memory held
+// is what the sanitizer's allocator counts as allocated.
 #include "conn_util.h"
 #include "scripted_feed.h"
 
@@ -31,8 +34,16 @@ namespace {
 
 const size_t kMiB = size_t(1) << 20;
 
-// Resident bytes of this process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory this process holds: resident bytes, or under a sanitizer the
+// bytes its allocator has handed out and not taken back.
 size_t resident() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident_pages = 0;
   statm >> pages >> resident_pages;

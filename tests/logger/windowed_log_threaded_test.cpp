@@ -82,9 +82,16 @@ TEST_F(WindowedLog, BusCommandFloodWritesABoundedLogAndForgesNoLine) {
   ASSERT_NE(sid, PostOffice::INVALID_SUBSCRIPTION_ID);
 
   const int kFlood = 5000;
+  // Sent in groups, each sent once most replies of the one before are in,
+  // so that a slow receiver (a sanitizer build) does not lose most of them
+  // to a full socket buffer; a group waits two seconds at most.
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_EQ(PostOffice::post("", "LOGGER.DEBUG", "NOSUCH"), 0);
-    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i % 50 != 49) continue;
+    const auto group_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (replies.count("%REPLY.ACK.LOGGER.DEBUG") + 10 < static_cast<size_t>(i) &&
+           std::chrono::steady_clock::now() < group_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A forged line: the body carries a line break and a log line of its own.
   ASSERT_EQ(PostOffice::post("", "LOGGER.DEBUG", "MAIN\nERROR[01/01 00:00:00] forged line"), 0);

@@ -10,6 +10,7 @@
 #include <tavo/PostOffice>
 #include <tavo/private/logging>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -38,9 +39,10 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
   const long rss_before = rss_kb();
   // The drop line is limited per window of the logger's window clock: the
   // whole flood falls in one window.
-  static int64_t now_ms;
+  // Read by the post office's reader thread through the logger.
+  static std::atomic<int64_t> now_ms;
   now_ms = 0;
-  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms.load(); });
 
   const int kPosts = 40000;
   const std::string pad(4000, 'x');

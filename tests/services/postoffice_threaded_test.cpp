@@ -407,9 +407,10 @@ TEST_F(PostOfficeTest, BadDatagramsAreDroppedAndLoggedWithinLimits) {
   };
   // The lines are limited per window of the logger's window clock: 60 bad
   // datagrams in one window, then one more in the next.
-  static int64_t now_ms;
+  // Read by the post office's reader thread through the logger.
+  static std::atomic<int64_t> now_ms;
   now_ms = 0;
-  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms.load(); });
   for (int round = 0; round < 10; ++round)
     for (const std::string& c : cases) ASSERT_EQ(raw.send(c), 0);
   ASSERT_EQ(raw.send(encode(ok)), 0);
@@ -452,9 +453,9 @@ TEST_F(PostOfficeTest, HelpRequestsAndBadNotifyPacketsAreLoggedWithinWindows) {
   ASSERT_EQ(Logger::open(log, false), 0);
   // Far past any window an earlier test of this program opened, on the real
   // clock or on this one.
-  static int64_t now_ms = int64_t(1) << 60;
+  static std::atomic<int64_t> now_ms{int64_t(1) << 60};
   now_ms += 10 * TAVO_WINDOW_LOG_MS;
-  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms; });
+  const Logger::WindowClock old_clock = Logger::set_window_clock([] { return now_ms.load(); });
   sub("HELP.ME", true, false);
 
   sys_socket_t notify = SYS_INVALID_SOCKET;
