@@ -3,23 +3,19 @@
 // takes them: with only a message-count limit set, the queue's default
 // byte bound still stops the reading, so resident memory stays bounded;
 // once the application has taken everything, what the flood took is given
-// back. Resident memory is read from /proc/self/statm, with wide margins;
-// under a sanitizer, whose shadow memory and quarantine of freed blocks make
-// resident memory say little about what the program holds, the memory held
-// is what the sanitizer's allocator counts as allocated.
+// back. Resident memory is read with wide margins (under a sanitizer, what
+// its allocator counts as held: memory_held.h).
 #include "conn_util.h"
+#include "memory_held.h"
 #include "scripted_feed.h"
 
 #include <tavo/detail/RT_Message>
 #include <tavo/private/ConsumerConnection>
 #include <tavo/rt_api>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,22 +29,6 @@ using kvn_conn_test::wait_for;
 namespace {
 
 const size_t kMiB = size_t(1) << 20;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The memory this process holds: resident bytes, or under a sanitizer the
-// bytes its allocator has handed out and not taken back.
-size_t resident() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#endif
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident_pages = 0;
-  statm >> pages >> resident_pages;
-  return resident_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 }  // namespace
 
@@ -81,7 +61,7 @@ TEST(QueueMemory, MessageLimitAloneStillBoundsBytesAndMemoryGoesBackAfter) {
     Inbox in(conn);
     ASSERT_GE(in.wait_key("CONNECTED"), 0);
   }
-  const size_t start = resident();
+  const size_t start = kvn_test::memory_held();
   go = true;
 
   // The reading stops at the byte bound (plus what one read adds) though
@@ -93,7 +73,7 @@ TEST(QueueMemory, MessageLimitAloneStillBoundsBytesAndMemoryGoesBackAfter) {
   const QueueDepth d = conn.queue_depth();
   EXPECT_LE(d.bytes, bound + 32 * kMiB);
   EXPECT_LT(d.msgs, static_cast<size_t>(kUpdates));
-  const size_t peak = resident();
+  const size_t peak = kvn_test::memory_held();
   EXPECT_LT(peak, start + bound + 160 * kMiB) << "start " << start << ", peak " << peak;
 
   // The application takes everything, as dispatch does: large messages are
@@ -119,7 +99,7 @@ TEST(QueueMemory, MessageLimitAloneStillBoundsBytesAndMemoryGoesBackAfter) {
       << seen << " updates taken";
   EXPECT_TRUE(in_order);
   EXPECT_EQ(conn.queue_depth().msgs, 0u);
-  const size_t after = resident();
+  const size_t after = kvn_test::memory_held();
   EXPECT_LT(after, start + 64 * kMiB)
       << "start " << start << ", peak " << peak << ", after " << after;
   conn.close(false);

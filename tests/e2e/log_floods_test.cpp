@@ -300,8 +300,14 @@ TEST_F(LogFloods, QueueMarksOfASmallLimitCrossedAgainAndAgain) {
     ASSERT_TRUE(pump(*consumer, [&] { return stats().find(" paused=0") != std::string::npos; }));
   };
 
-  blast_and_keep_up(10000, 0);
-  if (HasFatalFailure()) return;
+  // Blasts of 2,000 until the marks were crossed more often than a window
+  // writes (how often a blast crosses them depends on the machine's speed).
+  size_t sent = 0;
+  for (int round = 0; round < 20 && crossings() <= 2 * kLimit; ++round) {
+    blast_and_keep_up(2000, sent);
+    if (HasFatalFailure()) return;
+    sent += 2000;
+  }
   const unsigned long crossed = crossings();
   ASSERT_GT(crossed, 2 * kLimit) << "the bursts cross the marks many times";
   std::vector<std::string> lines = lines_of(log);
@@ -310,7 +316,7 @@ TEST_F(LogFloods, QueueMarksOfASmallLimitCrossedAgainAndAgain) {
   EXPECT_LT(lines.size(), 100u);
 
   g_now_ms += kWindowMs;
-  blast_and_keep_up(1000, 10000);
+  blast_and_keep_up(1000, sent);
   if (HasFatalFailure()) return;
   Logger::close();
   lines = lines_of(log);

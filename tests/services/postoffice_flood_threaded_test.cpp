@@ -3,6 +3,7 @@
 // what it drops is counted in a limited warning, the process's memory stays
 // bounded, and dispatch() later delivers what was kept, in order.
 // Threaded: the post office's reader thread queues while the test posts.
+#include "memory_held.h"
 #include "po_util.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,13 +20,6 @@
 
 namespace KVN {
 namespace {
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 class PostOfficeFlood : public LogFixture {};
 
@@ -36,7 +29,7 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
   kvn_test::PoMailbox box;
   const unsigned sid = box.subscribe("FLOOD.>", false);
   ASSERT_NE(sid, PostOffice::INVALID_SUBSCRIPTION_ID);
-  const long rss_before = rss_kb();
+  const size_t held_before = kvn_test::memory_held();
   // The drop line is limited per window of the logger's window clock: the
   // whole flood falls in one window.
   // Read by the post office's reader thread through the logger.
@@ -65,11 +58,11 @@ TEST_F(PostOfficeFlood, QueueForDispatchIsBoundedAndKeepsItsOrder) {
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Logger::set_window_clock(old_clock);
-  const long rss_flood = rss_kb();
+  const size_t held_flood = kvn_test::memory_held();
 
   // The queue held 8192 messages of about 4 KB: some 40 MB, where the
   // flood would need 160 MB.
-  EXPECT_LT(rss_flood - rss_before, 100 * 1024) << "KiB grown during the flood";
+  EXPECT_LT(held_flood, held_before + (size_t(100) << 20)) << "bytes held during the flood";
   ASSERT_TRUE(
       kvn_test::po_pump_until([&] { return box.got().size() >= PostOffice::MAX_SYNC_QUEUED; }));
   PostOffice::dispatch(0);
