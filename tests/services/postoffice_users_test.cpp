@@ -32,8 +32,9 @@ namespace {
 const std::string g_bus = po_use_private_bus();
 const std::string kKvnctl = KVN_BINARY_DIR "/tools/kvnctl/kvnctl";
 const char* const kSetpriv = "/usr/bin/setpriv";
-// A user of the tests' own, made once if the system lets us.
-const char* const kSecondUser = "kvnbustest";
+// A second unprivileged user: Debian's system user "daemon", present on
+// every installation, so that the tests add no account to the machine.
+const char* const kSecondUser = "daemon";
 
 struct User {
   std::string name;
@@ -240,12 +241,8 @@ TEST_F(BusUsersTest, ItsOwnUserAndRootAreObeyed) {
 
 TEST_F(BusUsersTest, AnotherUnprivilegedUserIsRefused) {
   User second;
-  if (!find_user(kSecondUser, &second)) {
-    const std::string err = net_run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                     "/usr/sbin/nologin", kSecondUser},
-                                    m_dir.path() + "/useradd.out", 20000);
-    if (!find_user(kSecondUser, &second)) GTEST_SKIP() << "cannot create a second user: " << err;
-  }
+  if (!find_user(kSecondUser, &second))
+    GTEST_SKIP() << "no user named " << kSecondUser << " on this system";
   const std::string why = cannot_run_as(second, m_dir.path());
   if (!why.empty()) GTEST_SKIP() << why;
 
