@@ -146,6 +146,7 @@ ConsumerConnection::~ConsumerConnection() {
   ScopedLock<ConsumerConnection> guard(*this);
   sys_close_socket(app_comm_sock);
   sys_close_socket(thrd_comm_sock);
+  sys_close_socket(m_direct_poll);
   app_comm_sock = SYS_INVALID_SOCKET;
   thrd_comm_sock = SYS_INVALID_SOCKET;
 }
@@ -421,6 +422,21 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   drain_notify_sock(app_comm_sock);
   drain_notify_sock(thrd_comm_sock);
   m_queue_marks.load_properties();
+  std::string direct;
+  // A notify function tells the application when to dispatch, and only this
+  // thread sees data arrive: with one set, messages keep the hand-off.
+  m_direct = get_global_property("RT_DIRECT_DELIVERY", &direct) && direct == "1" &&
+             notify_function == nullptr;
+  if (m_direct && m_direct_poll == SYS_INVALID_SOCKET) {
+    int err = sys_poll_set_open(&m_direct_poll);
+    if (err == 0) err = sys_poll_set_add(m_direct_poll, app_comm_sock);
+    if (err != 0) {
+      TAVO_ERROR("RT: ConsumerConnection, Error creating poll set e: " << err << "\n");
+      sys_close_socket(m_direct_poll);
+      m_direct_poll = SYS_INVALID_SOCKET;
+      return static_cast<rt_errno>(err);
+    }
+  }
 
   if (async) {
     connect_retry_timer_curr_ms = 0;
@@ -475,6 +491,8 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
 
 int ConsumerConnection::disconnect() {
   clear_otp_session();
+  if (m_stream_ready && m_direct) sys_poll_set_remove(m_direct_poll, server_sock);
+  m_stream_ready = false;
   if (m_tls) {
     m_tls->close_notify();
     m_tls.reset();
@@ -905,7 +923,6 @@ unsigned ConsumerConnection::main_loop() {
   lock();
   if (thread_create_function) thread_create_function(notify_function_closure);
   bool post_disconnect_msg = server_sock == SYS_INVALID_SOCKET;
-  int64_t last_read = mono_ms();
   const int64_t keep_alive_reply_wait_time = 4 * static_cast<int64_t>(m_timing.max_idle_ms);
   sys_poll_sock_t ps[2];
   ps[0].sock = thrd_comm_sock;
@@ -913,32 +930,34 @@ unsigned ConsumerConnection::main_loop() {
   // After a synchronous open the first login ran on the caller's thread:
   // what arrived with its reply (a "KILL", data) is taken now rather than
   // left for a read that may never come.
-  if (server_sock != SYS_INVALID_SOCKET)
-    disconnect_on_error(take_buffered_messages(), "Error during read");
+  if (server_sock != SYS_INVALID_SOCKET &&
+      !disconnect_on_error(take_buffered_messages(), "Error during read"))
+    stream_ready();
 
   while (!shutdown) {
     if (server_sock == SYS_INVALID_SOCKET) {
       connect_loop(post_disconnect_msg);
       post_disconnect_msg = false;
       if (shutdown) break;
-      last_read = mono_ms();
       // What arrived together with the login reply is not left waiting for
       // the next read.
       if (disconnect_on_error(take_buffered_messages(), "Error during read")) continue;
+      stream_ready();
     }
     if (write_all_requests() == -1) continue;
 
     // Above the queue's limit the server is not read (it then sees a slow
     // reader through TCP); the socket is left out of the poll unless there
-    // is something to write.
-    const bool paused = m_queue_marks.update(m_messages.depth());
+    // is something to write. In direct delivery the dispatching thread
+    // reads it, never this one.
+    const bool paused = m_direct || m_queue_marks.update(m_messages.depth());
     const bool write_flag = !m_writer.output().empty();
     ps[1].sock = paused && !write_flag ? SYS_INVALID_SOCKET : server_sock;
     ps[1].events =
         static_cast<short>((paused ? 0 : SYS_POLL_READ) | (write_flag ? SYS_POLL_WRITE : 0));
     ps[0].events_ready = 0;
     ps[1].events_ready = 0;
-    const int wait = steady_poll_wait(mono_ms(), last_read);
+    const int wait = steady_poll_wait(mono_ms(), m_last_read_ms);
     int nready = 0;
     unlock();
     const int perr = sys_poll(ps, 2, &nready, wait);
@@ -955,14 +974,15 @@ unsigned ConsumerConnection::main_loop() {
     }
     if (finish_otp_renewal()) continue;
     const int64_t now = mono_ms();
-    if (error_processing_ready_events(nready, ps, now, write_flag, last_read)) continue;
+    if (error_processing_ready_events(nready, ps, now, write_flag)) continue;
 
-    if (paused) {
-      // Silence while reading is paused is ours, not the server's.
-      last_read = now;
-    } else if (now >= last_read + keep_alive_reply_wait_time) {
+    if (m_direct ? stream_unread() : paused) {
+      // Silence while reading is paused, or while the application has not
+      // read what came, is ours, not the server's.
+      m_last_read_ms = now;
+    } else if (now >= m_last_read_ms + keep_alive_reply_wait_time) {
       disconnect_on_error(SYS_ERROR_ETIMEDOUT, "Idle Connection Timeout");
-    } else if (now >= last_read + m_timing.max_idle_ms) {
+    } else if (now >= m_last_read_ms + m_timing.max_idle_ms) {
       disconnect_on_error(write_keepalive_request(), "Error during KA write");
     }
   }
@@ -973,13 +993,12 @@ unsigned ConsumerConnection::main_loop() {
 
 bool ConsumerConnection::error_processing_ready_events(int nready,
                                                        const sys_poll_sock_t* poll_socks,
-                                                       int64_t now_ms, bool write_flag,
-                                                       int64_t& last_read_ms) {
+                                                       int64_t now_ms, bool write_flag) {
   if (nready == 0) return false;
   if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
   if (poll_socks[1].events_ready & SYS_POLL_READ) {
     if (disconnect_on_error(read_messages(), "Error during read")) return true;
-    last_read_ms = now_ms;
+    m_last_read_ms = now_ms;
   }
   if (write_flag && (poll_socks[1].events_ready & SYS_POLL_WRITE)) {
     if (disconnect_on_error(flush_socket(), "Error during write")) return true;
@@ -1051,7 +1070,7 @@ void log_line_ctrl_failure(int err, const StreamMessage& m) {
 
 }  // namespace
 
-int ConsumerConnection::take_buffered_messages() {
+int ConsumerConnection::take_buffered_messages(QueuedMsgs_t* direct) {
   // The messages of one read arrived together: one reading of the process
   // clock and one of the local clock stamp them all (their queueing time and
   // get_msg_time(): when decoding of the read began), and they are queued
@@ -1062,7 +1081,12 @@ int ConsumerConnection::take_buffered_messages() {
   QueuedMsgs_t batch;
   size_t batch_size = 0;
   auto hand_over = [&] {
-    push_messages_and_notify(batch, batch_size);
+    if (direct) {
+      direct->splice(direct->end(), batch);
+      count_messages(batch_size, 0.0);
+    } else {
+      push_messages_and_notify(batch, batch_size);
+    }
     batch_size = 0;
   };
   StreamMessage m;
@@ -1350,6 +1374,11 @@ void ConsumerConnection::add_cancel(int tag) {
 sys_socket_t ConsumerConnection::getFD() {
   ScopedLock<ConsumerConnection> guard(*this);
   assert(app_comm_sock != SYS_INVALID_SOCKET && thrd_comm_sock != SYS_INVALID_SOCKET);
+  return m_direct ? m_direct_poll : app_comm_sock;
+}
+
+sys_socket_t ConsumerConnection::wake_socket() {
+  ScopedLock<ConsumerConnection> guard(*this);
   return app_comm_sock;
 }
 
@@ -1364,9 +1393,57 @@ void ConsumerConnection::get_messages(QueuedMsgs_t& out) {
   // The thread looks at the emptied queue at once: it may resume reading
   // and logs the fall below the low mark.
   if (m_queue_marks.high()) send_notify(app_comm_sock, 0);
+  count_messages(got.first, got.second);
+}
+
+void ConsumerConnection::count_messages(size_t n, double age_sum_us) {
+  if (n == 0) return;
   const double count = static_cast<double>(m_msg_count);
-  m_avg_msg_age_us = (got.second + count * m_avg_msg_age_us) / (count + got.first);
-  m_msg_count = m_msg_count + got.first;
+  m_avg_msg_age_us = (age_sum_us + count * m_avg_msg_age_us) / (count + static_cast<double>(n));
+  m_msg_count = m_msg_count + n;
+}
+
+void ConsumerConnection::take_messages(QueuedMsgs_t& out) {
+  if (!m_direct) {
+    get_messages(out);
+    return;
+  }
+  // Under the lock the thread posts nothing meanwhile: what it queued (a
+  // login reply, a "DISCONNECTED") comes before what is read now, and
+  // nothing read later can pass it.
+  ScopedLock<ConsumerConnection> guard(*this);
+  get_messages(out);
+  if (!m_stream_ready) return;
+  int err = read_socket();
+  if (err == SYS_ERROR_EWOULDBLOCK || err == SYS_ERROR_EINTR) return;
+  if (err == 0) {
+    m_last_read_ms = mono_ms();
+    err = take_buffered_messages(&out);
+  } else {
+    TAVO_ERROR("RT: Read Server e:" << err << "\n");
+  }
+  // The thread reconnects after a failure, and writes what a keepalive
+  // answer left unwritten: either way it has to look now.
+  if (disconnect_on_error(err, "Error during read") || !m_writer.output().empty())
+    send_notify(app_comm_sock, 0);
+}
+
+void ConsumerConnection::stream_ready() {
+  m_stream_ready = true;
+  m_last_read_ms = mono_ms();
+  if (!m_direct) return;
+  const int err = sys_poll_set_add(m_direct_poll, server_sock);
+  if (err != 0)
+    TAVO_ERROR("RT: ConsumerConnection, Error watching server socket e: " << err << "\n");
+  // Nothing waits unannounced: the complete messages of the login's reads
+  // were taken, and a TLS read leaves nothing decrypted behind, so what
+  // comes next arrives on the socket.
+}
+
+bool ConsumerConnection::stream_unread() const {
+  int ready = 0;
+  return server_sock != SYS_INVALID_SOCKET &&
+         sys_poll1(server_sock, SYS_POLL_READ, &ready, 0) == 0 && ready != 0;
 }
 
 NtfyFxn ConsumerConnection::set_notify_function(NtfyFxn notify_fxn, void* closure,

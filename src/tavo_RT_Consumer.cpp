@@ -201,6 +201,7 @@ RT_ConsumerImpl::~RT_ConsumerImpl() {
   is_opened = false;
   num_disconnects = 0;
   notify_fd = SYS_INVALID_SOCKET;
+  wake_fd = SYS_INVALID_SOCKET;
   m_produced_messages.clear();
   m_held_msgs.clear();
   unlock();
@@ -803,7 +804,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       return RT_E_NO_CONN;
     }
   }
-  if (notify_fd != SYS_INVALID_SOCKET) drain_notify_sock(notify_fd);
+  if (wake_fd != SYS_INVALID_SOCKET) drain_notify_sock(wake_fd);
 
   QueuedMsgs_t messages;
   QueuedMsgs_t delivered;  // handed back to the connection to decode into again
@@ -815,7 +816,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms) {
       // has delivered.
       connection.recycle_messages(delivered);
       delivered.clear();
-      connection.get_messages(messages);
+      connection.take_messages(messages);
       generation = m_table_generation;
       if (messages.empty() && m_produced_messages.empty() && m_replays.empty()) {
         in_dispatch = false;
@@ -1291,6 +1292,7 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
   }
   is_connected = !async_connect;
   notify_fd = connection.getFD();
+  wake_fd = connection.wake_socket();
   m_dispatch_spin_us = static_cast<unsigned int>(decimal_global_property(
       "RT_DISPATCH_SPIN_US", DISPATCH_SPIN_US_MAX, "not a number of microseconds up to 1000"));
   is_opened = true;

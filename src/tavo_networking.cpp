@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -1118,6 +1119,27 @@ int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wa
     socks[i].events_ready = apply_error_rule(socks[i].events, socks[i].events_ready);
   *n_socks_ready = rc;
   return 0;
+}
+
+int sys_poll_set_open(sys_socket_t* set) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) {
+    *set = SYS_INVALID_SOCKET;
+    return last_error();
+  }
+  *set = fd;
+  return 0;
+}
+
+int sys_poll_set_add(sys_socket_t set, sys_socket_t sock) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sock;
+  return epoll_ctl(set, EPOLL_CTL_ADD, sock, &ev) == 0 ? 0 : last_error();
+}
+
+int sys_poll_set_remove(sys_socket_t set, sys_socket_t sock) {
+  return epoll_ctl(set, EPOLL_CTL_DEL, sock, nullptr) == 0 ? 0 : last_error();
 }
 
 // --- Socket options ---

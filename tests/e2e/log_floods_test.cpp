@@ -15,6 +15,7 @@
 #include <tavo/rt_api>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -259,6 +260,8 @@ TEST_F(LogFloods, ReconnectAtOnceAfterEveryLogin) {
 // the simulator blasts. Each mark writes its limit of lines in a window,
 // then, in the next, how many crossings it left out.
 TEST_F(LogFloods, QueueMarksOfASmallLimitCrossedAgainAndAgain) {
+  if (std::getenv("KVN_TEST_DIRECT_DELIVERY"))
+    GTEST_SKIP() << "direct delivery queues no data; its slow reader has a test of its own";
   const char* const kHigh = "Message queue passed its high mark";
   const char* const kLow = "Message queue fell below its low mark";
   Pylon::set_property("RT_QUEUE_MAX_MSGS", "100");

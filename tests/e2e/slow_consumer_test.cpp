@@ -5,7 +5,8 @@
 // out of order (every record's SEQUENCE goes up by one per update and the
 // images equal the simulator's truth). Each crossing of a mark is logged once,
 // with or without a limit, and a pause longer than the idle time does not
-// drop the connection.
+// drop the connection. A consumer that delivers directly keeps no queue: the
+// backlog stays with the server, which sees a slow reader.
 #include "../connection/conn_util.h"
 #include "e2e_util.h"
 
@@ -74,6 +75,8 @@ class SlowConsumer : public ::testing::Test {
   }
 
   ConsumerConnection& connection() { return consumer->impl->connection; }
+  // The queue tests need the hand-off; direct delivery has a test of its own.
+  static bool direct_run() { return std::getenv("KVN_TEST_DIRECT_DELIVERY") != nullptr; }
   QueueDepth depth() { return connection().queue_depth(); }
 
   static long seq_of(const Seen& s) {
@@ -135,6 +138,7 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
       {"RT_QUEUE_MAX_BYTES", "300000", 300000, &QueueDepth::bytes, &QueueDepth::peak_bytes, 300000},
   };
   const size_t kUpdates = 20000;
+  if (direct_run()) GTEST_SKIP() << "direct delivery queues no data";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.property);
     LogCapture log;
@@ -189,6 +193,7 @@ TEST_F(SlowConsumer, LimitBoundsTheQueueAndNothingIsLostOrReordered) {
 // Without a limit the server is read on: the queue takes everything, and the
 // default mark is still reported once each way.
 TEST_F(SlowConsumer, WithoutALimitTheDefaultMarkIsOnlyReported) {
+  if (direct_run()) GTEST_SKIP() << "direct delivery queues no data";
   LogCapture log;
   start(2, 15000);
   const size_t kUpdates = QueueMarks::DEFAULT_WARN_MSGS + 5000;
@@ -206,6 +211,42 @@ TEST_F(SlowConsumer, WithoutALimitTheDefaultMarkIsOnlyReported) {
   ASSERT_TRUE(wait_for([&] { return log.has(kLow); }));
   EXPECT_EQ(crossings(log), "HL");
   EXPECT_EQ(depth().peak_msgs, kUpdates);
+}
+
+// Direct delivery: while the application does not dispatch, nothing is read,
+// so nothing piles up in the process; the server cannot write its blast out
+// (it sees a slow reader), and silence longer than the idle time allows does
+// not drop the line, since the unread bytes show it is ours. Then the
+// consumer catches up with nothing lost or out of order.
+TEST_F(SlowConsumer, DirectDeliveryLeavesTheBacklogWithTheServer) {
+  if (!direct_run()) GTEST_SKIP() << "the queue tests cover the hand-off";
+  LogCapture log;
+  start(4, 300);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(connection().direct_delivery());
+  // More than the socket buffers of both ends hold.
+  const size_t kUpdates = 200000;
+  ASSERT_EQ(sim->blast(kUpdates), 1);
+  ASSERT_TRUE(wait_for([&] { return sim->stats().updates_sent > 0; }));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  uint64_t written = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = sim->stats().bytes_written;
+  }
+  EXPECT_EQ(sim->stats().blasts_done, 0u) << written << " bytes written";
+  EXPECT_EQ(depth().msgs, 0u);
+  EXPECT_FALSE(log.has(kHigh));
+
+  ASSERT_TRUE(pump(
+      *consumer, [&] { return rec.count(is_update) == kUpdates; }, 120000));
+  EXPECT_EQ(check_sequences(), kUpdates);
+  for (const auto& t : tags) EXPECT_EQ(image_of(*consumer, t.first), truth(*sim, "KVN1", t.second));
+  EXPECT_EQ(rec.count_ctrl("DISCONNECTED"), 0u);
+  EXPECT_EQ(sim->stats().closed, 0u);
+  EXPECT_EQ(sim->stats().blasts_done, 1u);
+  // Only connection events went through the queue.
+  EXPECT_LT(depth().peak_msgs, 100u);
 }
 
 }  // namespace
