@@ -1414,9 +1414,13 @@ void ConsumerConnection::take_messages(QueuedMsgs_t& out) {
   ScopedLock<ConsumerConnection> guard(*this);
   get_messages(out);
   if (!m_stream_ready) return;
+  const uint64_t before = server_bytes_read;
   int err = read_socket();
   if (err == SYS_ERROR_EWOULDBLOCK || err == SYS_ERROR_EINTR) return;
   if (err == 0) {
+    // A TLS read can take records that hold no data: only data is a sign
+    // of the server's life.
+    if (server_bytes_read == before) return;
     m_last_read_ms = mono_ms();
     err = take_buffered_messages(&out);
   } else {

@@ -80,10 +80,11 @@ class Inbox {
  public:
   explicit Inbox(KVN::ConsumerConnection& c) : m_conn(c) {}
 
-  // Takes what is queued now.
+  // Takes what is there now, as the dispatching thread does (in direct
+  // delivery it reads the stream).
   void poll() {
     KVN::QueuedMsgs_t got;
-    m_conn.get_messages(got);
+    m_conn.take_messages(got);
     for (KVN::QueuedMsg& q : got) m_msgs.push_back(*q.get());
   }
   // Waits until a message with this key arrived, at or after index from;
