@@ -202,6 +202,15 @@ bool build_login(DhLoginState& dh, const RT_Message& init, RT_RequestRep* req) {
   return build_login_request_dh(dh, who, init, req) == 0;
 }
 
+// What run returns with the global property name set to value, then unset.
+template <typename Run>
+auto with_property(const char* name, const std::string& value, Run run) {
+  Pylon::set_property(name, value.c_str());
+  auto r = run();
+  Pylon::set_property(name, "");
+  return r;
+}
+
 // ---- 1. Throughput ----------------------------------------------------------------
 
 struct Throughput {
@@ -254,6 +263,12 @@ double consumer_throughput(
     c.disconnect();
   }
   return rate;
+}
+
+// The whole consumer in direct delivery.
+double direct_throughput(const std::shared_ptr<const std::string>& recording, size_t messages) {
+  return with_property("RT_DIRECT_DELIVERY", "1",
+                       [&] { return consumer_throughput(recording, messages); });
 }
 
 // The anchor: log in (DH, as the simulator demands), then read and inflate
@@ -526,10 +541,13 @@ RateResult latency_at(double offered, double seconds,
 
 // The consumer spinning in dispatch for spin_us microseconds before it sleeps.
 RateResult spinning_latency_at(double offered, double seconds, const std::string& spin_us) {
-  Pylon::set_property("RT_DISPATCH_SPIN_US", spin_us.c_str());
-  RateResult r = latency_at(offered, seconds);
-  Pylon::set_property("RT_DISPATCH_SPIN_US", "");
-  return r;
+  return with_property("RT_DISPATCH_SPIN_US", spin_us,
+                       [&] { return latency_at(offered, seconds); });
+}
+
+// The consumer in direct delivery: dispatch reads the socket itself.
+RateResult direct_latency_at(double offered, double seconds) {
+  return with_property("RT_DIRECT_DELIVERY", "1", [&] { return latency_at(offered, seconds); });
 }
 
 // The latency anchor: one thread that polls the socket, reads, inflates and
@@ -763,7 +781,7 @@ std::string show(const Summary& s, const char* fmt = "%.1f") {
 // bare client, one of each per repetition.
 struct RateRuns {
   double offered = 0;
-  std::vector<RateResult> consumer, spinning, bare;
+  std::vector<RateResult> consumer, direct, spinning, bare;
 };
 
 // The clients of a rate in the order they are reported, with their line in
@@ -775,7 +793,7 @@ struct ClientRuns {
 };
 
 std::vector<ClientRuns> clients_of(const RateRuns& r) {
-  std::vector<ClientRuns> out{{"consumer", "", &r.consumer}};
+  std::vector<ClientRuns> out{{"consumer", "", &r.consumer}, {"direct", "1,2", &r.direct}};
   if (!r.spinning.empty()) out.push_back({"spinning", "2,3", &r.spinning});
   out.push_back({"bare", "6,4", &r.bare});
   return out;
@@ -992,6 +1010,7 @@ int main(int argc, char** argv) {
   if (latency_only > 0) {
     for (int rep = 0; rep < reps; ++rep) {
       print_rate("consumer", latency_at(latency_only, seconds));
+      print_rate("direct", direct_latency_at(latency_only, seconds));
       if (spin_us != "0")
         print_rate("spinning", spinning_latency_at(latency_only, seconds, spin_us));
       print_rate("bare", bare_latency_at(latency_only, seconds));
@@ -1018,27 +1037,34 @@ int main(int argc, char** argv) {
   const std::string load_at_start = load_average();
   if (throughput_only) {
     printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
+    printf("direct %.0f updates/s\n", direct_throughput(recording, messages));
     printf("bare %.0f updates/s\n", bare_throughput(recording, messages));
     return 0;
   }
   // Repeated, consumer and bare client in turn, so that a noisy stretch of
   // the machine hits both.
   struct Pair {
-    double consumer = 0, bare = 0;
+    double consumer = 0, direct = 0, bare = 0;
   };
   std::vector<Pair> tp;
   for (int i = 0; i < reps; ++i) {
     Pair p;
     p.consumer = consumer_throughput(recording, messages);
+    p.direct = direct_throughput(recording, messages);
     p.bare = bare_throughput(recording, messages);
-    printf("throughput %d: consumer %.0f updates/s, bare read+inflate %.0f, bare/consumer %.2f\n",
-           i + 1, p.consumer, p.bare, p.consumer > 0 ? p.bare / p.consumer : 0);
+    printf(
+        "throughput %d: consumer %.0f updates/s, direct %.0f, bare read+inflate %.0f, "
+        "bare/consumer %.2f, direct/bare %.2f\n",
+        i + 1, p.consumer, p.direct, p.bare, p.consumer > 0 ? p.bare / p.consumer : 0,
+        p.bare > 0 ? p.direct / p.bare : 0);
     fflush(stdout);
-    if (p.consumer > 0 && p.bare > 0) tp.push_back(p);
+    if (p.consumer > 0 && p.direct > 0 && p.bare > 0) tp.push_back(p);
   }
   const Summary consumer_rate = summarize(tp, [](const Pair& p) { return p.consumer; });
+  const Summary direct_rate = summarize(tp, [](const Pair& p) { return p.direct; });
   const Summary bare_rate = summarize(tp, [](const Pair& p) { return p.bare; });
   const Summary cost_ratio = summarize(tp, [](const Pair& p) { return p.bare / p.consumer; });
+  const Summary direct_ratio = summarize(tp, [](const Pair& p) { return p.direct / p.bare; });
 
   std::vector<RateRuns> rates;
   for (double offered : {10000.0, 100000.0, 500000.0}) {
@@ -1050,6 +1076,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) {
       RateResult c = latency_at(offered, seconds);
       print_rate("consumer", c);
+      RateResult dr = direct_latency_at(offered, seconds);
+      print_rate("direct", dr);
       RateResult sp;
       if (spin_us != "0") {
         sp = spinning_latency_at(offered, seconds, spin_us);
@@ -1057,8 +1085,9 @@ int main(int argc, char** argv) {
       }
       RateResult b = bare_latency_at(offered, seconds);
       print_rate("bare", b);
-      if (!c.ok() || !b.ok() || (spin_us != "0" && !sp.ok())) continue;
+      if (!c.ok() || !dr.ok() || !b.ok() || (spin_us != "0" && !sp.ok())) continue;
       runs.consumer.push_back(std::move(c));
+      runs.direct.push_back(std::move(dr));
       if (spin_us != "0") runs.spinning.push_back(std::move(sp));
       runs.bare.push_back(std::move(b));
     }
@@ -1110,17 +1139,21 @@ int main(int argc, char** argv) {
           "| Updates/s, whole consumer (replay of %zu updates, 10,000 instruments) | %s | >= "
           "2,000,000 |\n"
           "| Updates/s, bare client (plain socket + zlib inflate, same stream) | %s | anchor |\n"
-          "| Consumer cost / bare cost (bare rate / consumer rate, per pair) | %s | <= 1.5 |\n",
+          "| Consumer cost / bare cost (bare rate / consumer rate, per pair) | %s | <= 1.5 |\n"
+          "| Updates/s, consumer in direct delivery (RT_DIRECT_DELIVERY=1) | %s | |\n"
+          "| Direct rate / bare rate, per repetition | %s | >= 0.9 |\n",
           sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
           load_average().c_str(), reps, messages, show(consumer_rate, "%.0f").c_str(),
-          show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str());
+          show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str(),
+          show(direct_rate, "%.0f").c_str(), show(direct_ratio, "%.2f").c_str());
   fprintf(f,
           "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
           "decoding (bare client), in us; then from the scheduled stamp, and from the time\n"
           "decoding began (the message's own time stamp, one per read: for the consumer\n"
-          "the hand-off from the communication thread to the callback). \"spinning\" is the\n"
-          "consumer with dispatch polling its notify socket before it sleeps\n"
-          "(RT_DISPATCH_SPIN_US, off by default).\n\n"
+          "the hand-off from the communication thread to the callback). \"direct\" is the\n"
+          "consumer in direct delivery (RT_DIRECT_DELIVERY=1: the dispatching thread reads,\n"
+          "inflates and decodes, no hand-off). \"spinning\" is the consumer with dispatch\n"
+          "polling its notify socket before it sleeps (RT_DISPATCH_SPIN_US, off by default).\n\n"
           "| Offered | Client | p50 | p99 | p99.9 | CPU s/s | p50 / p99 from schedule | p50 / "
           "p99 from decoding |\n"
           "|---|---|---|---|---|---|---|---|\n");
@@ -1144,7 +1177,9 @@ int main(int argc, char** argv) {
           "\n%s"
           "Against the bare client of the same repetition, then the median of the\n"
           "repetitions (lowest - highest):\n\n"
-          "| Offered | Client | p50 - bare p50, us (aim <= 20) | p99 / bare p99 (aim <= 2) |\n"
+          "Aims: consumer p50 gap <= 20 us and p99 ratio <= 2; direct p50 gap <= 5 us and\n"
+          "p99 ratio <= 1.3 (at 10k/s and 100k/s).\n\n"
+          "| Offered | Client | p50 - bare p50, us | p99 / bare p99 |\n"
           "|---|---|---|---|\n",
           spin_us == "0" ? ""
                          : ("spinning: the consumer with RT_DISPATCH_SPIN_US=" + spin_us +
