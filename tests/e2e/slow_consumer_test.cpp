@@ -221,14 +221,17 @@ TEST_F(SlowConsumer, WithoutALimitTheDefaultMarkIsOnlyReported) {
 TEST_F(SlowConsumer, DirectDeliveryLeavesTheBacklogWithTheServer) {
   if (!direct_run()) GTEST_SKIP() << "the queue tests cover the hand-off";
   LogCapture log;
-  start(4, 300);
+  // The simulator is silent while it builds the blast (seconds under the
+  // sanitizers): the idle time leaves it that, and the pause below is still
+  // longer than the four idle times of silence that drop a line.
+  start(4, 1000);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(connection().direct_delivery());
   // More than the socket buffers of both ends hold.
   const size_t kUpdates = 200000;
   ASSERT_EQ(sim->blast(kUpdates), 1);
   ASSERT_TRUE(wait_for([&] { return sim->stats().updates_sent > 0; }));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
   uint64_t written = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
