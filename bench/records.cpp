@@ -33,9 +33,6 @@
 #include <tavo/private/Schema>
 
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +47,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "kvnfeed_process.h"
 
 // ---- counting allocator ------------------------------------------------------
 
@@ -153,58 +152,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // ---- 1. subscribed records ---------------------------------------------------
 
-// The kvnfeed program in a child process on a free port, serving n
-// instruments without timed updates or keepalives. Stopped (end of its
-// stdin) when this object goes.
-class Kvnfeed {
- public:
-  explicit Kvnfeed(int instruments) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string n = std::to_string(instruments);
-      execl(KVNFEED_PROGRAM, KVNFEED_PROGRAM, "--port", "0", "--control-stdin", "--instruments",
-            n.c_str(), "--rate", "0", "--keepalive-idle", "0", "--idle-timeout", "0",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    // "kvnfeed listening on 127.0.0.1:PORT\n"
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const size_t colon = line.rfind(':');
-    if (line.compare(0, 20, "kvnfeed listening on") == 0 && colon != std::string::npos)
-      m_address = line.substr(line.rfind(' ') + 1);
-  }
-  ~Kvnfeed() {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_pid <= 0) return;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-      usleep(10000);
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  Kvnfeed(const Kvnfeed&) = delete;
-  Kvnfeed& operator=(const Kvnfeed&) = delete;
-  const std::string& address() const { return m_address; }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  std::string m_address;
-};
-
 struct Images {
   size_t complete = 0;
   size_t fields = 0;
@@ -292,7 +239,8 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
 }
 
 bool subscribed_records(int n) {
-  Kvnfeed feed(n);
+  kvn_bench::KvnfeedProcess feed({"--instruments", std::to_string(n), "--rate", "0",
+                                  "--keepalive-idle", "0", "--idle-timeout", "0"});
   if (feed.address().empty()) {
     std::printf("records %d: kvnfeed did not start\n", n);
     return false;
