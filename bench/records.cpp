@@ -200,13 +200,15 @@ size_t request_bytes(const RT_RequestRep& rep) {
 Breakdown break_down(const RT_ConsumerImpl& impl) {
   Breakdown b;
   for (const SrvSubscription* s : impl.srv_subs) {
-    b.per_request += allocated_bytes(const_cast<SrvSubscription*>(s)) + string_heap(s->service) +
-                     string_heap(s->key);
+    // The image's RT_Record lives inside the subscription: counted with the
+    // records.
+    b.per_request += allocated_bytes(const_cast<SrvSubscription*>(s)) - sizeof(RT_Record) +
+                     string_heap(s->service) + string_heap(s->key);
+    b.records += sizeof(RT_Record);
+    if (s->parts) b.records += allocated_bytes(s->parts.get());
     b.sub_tables += s->clnt_tags.size() * chunk_for(2 * sizeof(void*) + sizeof(int));
     for (const RT_Record* r : {s->rec.get(), s->parts.get()}) {
-      if (!r) continue;
-      b.records += allocated_bytes(const_cast<RT_Record*>(r));
-      if (r->empty()) continue;
+      if (!r || r->empty()) continue;
       // A copy of a detached record duplicates its compact record: the
       // header and the field storage, allocated as the original was.
       const long long before = heap_now();
