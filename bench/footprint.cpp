@@ -15,6 +15,7 @@
 #include <tavo/detail/RT_Consumer>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,10 +47,16 @@ std::string read_file(const char* path) {
 }
 
 // Resident kilobytes per kind of mapping: each library or program by file
-// name, "[heap]", "[stack]", "anonymous" (thread stacks, malloc arenas,
-// other mmap), and the rest in brackets as the kernel names them.
+// name, "[heap]", "[stack]", "thread stacks" (anonymous mappings of the
+// default stack size, which the library's threads use), "anonymous" (malloc
+// arenas of other threads, other mmap), and the rest in brackets as the
+// kernel names them.
 std::map<std::string, long> resident_by_mapping() {
   std::map<std::string, long> kb;
+  struct rlimit stack;
+  const long stack_kb = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                            ? static_cast<long>(stack.rlim_cur / 1024)
+                            : 8192;
   std::ifstream in("/proc/self/smaps");
   std::string line, name;
   while (std::getline(in, line)) {
@@ -67,6 +74,9 @@ std::map<std::string, long> resident_by_mapping() {
       if (slash != std::string::npos) name = name.substr(slash + 1);
       continue;
     }
+    if (line.compare(0, 5, "Size:") == 0 && name == "anonymous" &&
+        std::atol(line.c_str() + 5) == stack_kb)
+      name = "thread stacks";
     if (line.compare(0, 4, "Rss:") == 0) kb[name] += std::atol(line.c_str() + 4);
   }
   return kb;
@@ -84,7 +94,8 @@ void report(const char* step) {
   const std::map<std::string, long> maps = resident_by_mapping();
   long files = 0;
   for (const auto& m : maps)
-    if (m.first != "anonymous" && m.first[0] != '[') files += m.second;
+    if (m.first != "anonymous" && m.first != "thread stacks" && m.first[0] != '[')
+      files += m.second;
   std::printf("%s\n", step);
   std::printf("  VmRSS %6ld kB  (anonymous %ld kB, files %ld kB)  threads %zu\n",
               status_kb(status, "VmRSS:"), status_kb(status, "RssAnon:"),
@@ -95,8 +106,10 @@ void report(const char* step) {
     const auto it = maps.find(n);
     return it == maps.end() ? 0L : it->second;
   };
-  std::printf("  resident: [heap] %ld kB, [stack] %ld kB, other anonymous %ld kB, files %ld kB\n",
-              get("[heap]"), get("[stack]"), get("anonymous"), files);
+  std::printf(
+      "  resident: [heap] %ld kB, [stack] %ld kB, thread stacks %ld kB, other anonymous %ld kB, "
+      "files %ld kB\n",
+      get("[heap]"), get("[stack]"), get("thread stacks"), get("anonymous"), files);
   std::vector<std::pair<long, std::string>> by_size;
   for (const auto& m : maps)
     if (m.second > 0 && (g_verbose || m.second >= 256)) by_size.emplace_back(m.second, m.first);
