@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvn_bench {
@@ -56,13 +58,10 @@ class KvnfeedProcess {
   }
   ~KvnfeedProcess() {
     if (m_stdin >= 0) close(m_stdin);
-    if (m_pid <= 0) return;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-      usleep(10000);
+    if (m_pid > 0 && !exited_within(std::chrono::seconds(5))) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
     }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
   }
   KvnfeedProcess(const KvnfeedProcess&) = delete;
   KvnfeedProcess& operator=(const KvnfeedProcess&) = delete;
@@ -71,6 +70,16 @@ class KvnfeedProcess {
   const std::string& address() const { return m_address; }
 
  private:
+  // Whether the program ended (and was reaped) within the time.
+  bool exited_within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(m_pid, nullptr, WNOHANG) != m_pid) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   pid_t m_pid = -1;
   int m_stdin = -1;
   std::string m_address;
