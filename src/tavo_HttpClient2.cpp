@@ -1,10 +1,9 @@
-// The HTTP client over libcurl's easy interface, and the process-wide
-// libcurl set-up.
+// The HTTP client over libcurl's easy interface (loaded on first use,
+// CurlLibrary).
 #include <tavo/HttpClient2>
+#include <tavo/private/CurlLibrary>
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/logging>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,28 +15,12 @@ namespace KVN {
 
 namespace {
 
-// Sets libcurl up once, while the library is loaded and before any of its
-// threads exists; cleans it up at process exit.
-class CURLGlobalInitializer {
- public:
-  CURLGlobalInitializer() {
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-    if (rc != CURLE_OK) {
-      TAVO_PANIC("Error initializing libcurl: " << rc << "\n");
-      std::exit(1);
-    }
-  }
-  ~CURLGlobalInitializer() { curl_global_cleanup(); }
-};
-
-CURLGlobalInitializer g_curl_initializer;
-
 // Most bytes of header lines kept for one response: a peer sending header
 // lines without end is cut off instead of being given memory.
 const size_t MAX_RESPONSE_HEADER_BYTES = 16 * MAX_HEADER_LEN;
 
 struct CurlSlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_library()->slist_free_all(l); }
 };
 typedef std::unique_ptr<curl_slist, CurlSlistFree> CurlHeaders;
 
@@ -58,13 +41,14 @@ class HttpClient2Impl {
 
   HttpClient2Impl() { m_err_buff[0] = '\0'; }
   ~HttpClient2Impl() {
-    if (m_curl_handle) curl_easy_cleanup(m_curl_handle);
+    if (m_curl_handle) m_curl->easy_cleanup(m_curl_handle);
   }
 
   int curl_perform(const std::string& url, int max_inactivity_sec, HttpMethod method,
                    const char* body, size_t body_size, HttpVersion version, curl_slist* header_list,
                    const std::string& accept_encoding, HttpResponse2& response);
 
+  const CurlLibrary* m_curl = nullptr;  // set with the handle
   CURL* m_curl_handle = nullptr;
   char m_err_buff[CURL_ERROR_SIZE];
   std::string m_proxy_host;
@@ -88,7 +72,9 @@ class HttpClient2Impl {
 };
 
 int HttpClient2Impl::init_curl_handle() {
-  m_curl_handle = curl_easy_init();
+  m_curl = curl_library();
+  if (!m_curl) return -1;
+  m_curl_handle = m_curl->easy_init();
   if (!m_curl_handle) {
     TAVO_ERROR("Error initializing CURL handle\n");
     return -1;
@@ -99,16 +85,16 @@ int HttpClient2Impl::init_curl_handle() {
 
 void HttpClient2Impl::set_handle_options() {
   CURL* h = m_curl_handle;
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_err_buff);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient2Impl::header_callback);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient2Impl::write_callback);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient2Impl::read_callback);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient2Impl::progress_callback);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM);
+  m_curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  m_curl->easy_setopt(h, CURLOPT_ERRORBUFFER, m_err_buff);
+  m_curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient2Impl::header_callback);
+  m_curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient2Impl::write_callback);
+  m_curl->easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient2Impl::read_callback);
+  m_curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient2Impl::progress_callback);
+  m_curl->easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  m_curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  m_curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  m_curl->easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM);
 }
 
 void HttpClient2Impl::set_peer_verification(const std::string& url) {
@@ -117,10 +103,10 @@ void HttpClient2Impl::set_peer_verification(const std::string& url) {
   if (ca_file != m_ca_file) {
     if (ca_file.empty()) {
       // Only a reset brings back libcurl's own CA store.
-      curl_easy_reset(m_curl_handle);
+      m_curl->easy_reset(m_curl_handle);
       set_handle_options();
     } else {
-      curl_easy_setopt(m_curl_handle, CURLOPT_CAINFO, ca_file.c_str());
+      m_curl->easy_setopt(m_curl_handle, CURLOPT_CAINFO, ca_file.c_str());
     }
     m_ca_file = ca_file;
   }
@@ -128,8 +114,8 @@ void HttpClient2Impl::set_peer_verification(const std::string& url) {
   const bool off = get_global_property("RT_HTTPS_VERIFY", &verify) && verify == "0";
   if (off && url.compare(0, 8, "https://") == 0)
     TAVO_WARN("HTTPS peer verification is off (RT_HTTPS_VERIFY=0) for " << url << "\n");
-  curl_easy_setopt(m_curl_handle, CURLOPT_SSL_VERIFYPEER, off ? 0L : 1L);
-  curl_easy_setopt(m_curl_handle, CURLOPT_SSL_VERIFYHOST, off ? 0L : 2L);
+  m_curl->easy_setopt(m_curl_handle, CURLOPT_SSL_VERIFYPEER, off ? 0L : 1L);
+  m_curl->easy_setopt(m_curl_handle, CURLOPT_SSL_VERIFYHOST, off ? 0L : 2L);
 }
 
 int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec, HttpMethod method,
@@ -148,39 +134,39 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
   rc.size = body_size;
   m_err_buff[0] = '\0';
 
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &rd);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &rd);
-  curl_easy_setopt(h, CURLOPT_READDATA, &rc);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  m_curl->easy_setopt(h, CURLOPT_WRITEDATA, &rd);
+  m_curl->easy_setopt(h, CURLOPT_HEADERDATA, &rd);
+  m_curl->easy_setopt(h, CURLOPT_READDATA, &rc);
+  m_curl->easy_setopt(h, CURLOPT_URL, url.c_str());
   long limit_ms = max_inactivity_sec > 0 ? 1000L * max_inactivity_sec : 0L;
   if (m_max_time_ms > 0)
     limit_ms = limit_ms > 0 ? std::min(limit_ms, m_max_time_ms) : m_max_time_ms;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxy_pass.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING,
-                   accept_encoding.empty() ? nullptr : accept_encoding.c_str());
+  m_curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
+  m_curl->easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
+  m_curl->easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
+  m_curl->easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxy_pass.c_str());
+  m_curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING,
+                      accept_encoding.empty() ? nullptr : accept_encoding.c_str());
 
   // Each exchange sets its method from scratch: the handle keeps options.
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(h, CURLOPT_POST, 0L);
+  m_curl->easy_setopt(h, CURLOPT_NOBODY, 0L);
+  m_curl->easy_setopt(h, CURLOPT_UPLOAD, 0L);
+  m_curl->easy_setopt(h, CURLOPT_POST, 0L);
   switch (method) {
     case HTTPMETHOD_GET:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      m_curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
       break;
     case HTTPMETHOD_POST:
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+      m_curl->easy_setopt(h, CURLOPT_POST, 1L);
+      m_curl->easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      m_curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
       break;
     case HTTPMETHOD_HEAD:
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      m_curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
       break;
     case HTTPMETHOD_PUT:
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
+      m_curl->easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      m_curl->easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
       break;
     default:
       TAVO_ERROR("HTTP request method not supported: " << static_cast<int>(method) << "\n");
@@ -188,28 +174,28 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
   }
   switch (version) {
     case HTTPVERSION_10:
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+      m_curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
       break;
     case HTTPVERSION_11:
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      m_curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       break;
     default:
       TAVO_ERROR("HTTP request version has not been set\n");
       return -1;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  const CURLcode res = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  m_curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  const CURLcode res = m_curl->easy_perform(h);
+  m_curl->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (res != CURLE_OK) {
     if (rd.too_large)
       TAVO_ERROR("Error during HTTP transfer: " << rd.too_large << "\n");
     else
       TAVO_ERROR("Error during HTTP transfer: "
-                 << (m_err_buff[0] ? m_err_buff : curl_easy_strerror(res)) << "\n");
+                 << (m_err_buff[0] ? m_err_buff : m_curl->easy_strerror(res)) << "\n");
     return static_cast<int>(res);
   }
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  m_curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code == 0) {
     TAVO_ERROR("Unable to get status code from HTTP response\n");
     return -1;
@@ -324,6 +310,8 @@ void HttpClient2::set_abandon(std::function<bool()> abandon) {
 
 int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request,
                               int max_inactivity_sec) {
+  const CurlLibrary* lib = curl_library();
+  if (!lib) return -1;
   curl_slist* list = nullptr;
   CurlHeaders guard;
   std::string accept_encoding;
@@ -341,7 +329,7 @@ int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& reque
     // "Name;" is how libcurl sends a header with an empty value ("Name:"
     // would remove the header).
     const std::string entry = l.second.empty() ? l.first + ";" : l.first + ": " + l.second;
-    curl_slist* grown = curl_slist_append(list, entry.c_str());
+    curl_slist* grown = lib->slist_append(list, entry.c_str());
     if (!grown) {
       TAVO_ERROR("Error building HTTP request header list\n");
       return -1;

@@ -5,6 +5,7 @@
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/debugcat>
 #include <tavo/private/ConsumerConnection>
+#include <tavo/private/CurlLibrary>
 #include <tavo/private/OtpLogin>
 #include <tavo/private/RT_Request>
 #include <tavo/private/TokenLogin>
@@ -16,7 +17,6 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -284,7 +284,7 @@ std::string otp_cookie_date(sys_time_t t) {
 
 OtpExpiry otp_session_expiry(const std::string& expire, sys_time_t now) {
   OtpExpiry e;
-  const time_t t = expire.empty() ? time_t(-1) : curl_getdate(expire.c_str(), nullptr);
+  const time_t t = expire.empty() ? time_t(-1) : curl_date(expire.c_str());
   if (t == time_t(-1)) {
     e.result = SetTimerResult::DEFAULT;
     e.expiry = now + OTP_SESSION_DURATION_SEC;
@@ -525,9 +525,8 @@ int build_otp_request(ConnectionInfo& info, const OtpExchangeParams& params, Otp
     // The session's length by the service's own clock, counted from the
     // local now: a client clock that runs ahead or behind does not matter.
     std::string date;
-    const time_t exp_t = curl_getdate(expires.c_str(), nullptr);
-    const time_t date_t =
-        rsp.header().get("Date", &date) ? curl_getdate(date.c_str(), nullptr) : time_t(-1);
+    const time_t exp_t = curl_date(expires.c_str());
+    const time_t date_t = rsp.header().get("Date", &date) ? curl_date(date.c_str()) : time_t(-1);
     if (exp_t != time_t(-1) && date_t != time_t(-1))
       expires = otp_cookie_date(now + (static_cast<sys_time_t>(exp_t) - date_t));
   }

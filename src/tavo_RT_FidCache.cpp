@@ -102,14 +102,14 @@ RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, unsigned key_
   const uint32_t h = hash_binary(key, key + key_size);
   for (RT_RecordInternal* r = h_table[h & hash_mask]; r; r = r->next)
     if (r->hash == h && r->key_size == key_size &&
-        (key_size == 0 || std::memcmp(r->data.get(), key, key_size) == 0))
+        (key_size == 0 || std::memcmp(r->data(), key, key_size) == 0))
       return r;
   return nullptr;
 }
 
 void RT_FidCacheImpl::link(std::unique_ptr<RT_RecordInternal> rec) {
   RT_RecordInternal* r = rec.release();
-  const unsigned char* key = r->data.get();
+  const unsigned char* key = r->data();
   r->hash = hash_binary(key, key + r->key_size);
   RT_RecordInternal*& head = h_table[r->hash & hash_mask];
   r->prev = nullptr;

@@ -81,7 +81,14 @@ std::string log_form(const RT_RecordInternal& rec) {
 // ---- RT_RecordInternal ------------------------------------------------------
 
 RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
-    : next(nullptr), prev(nullptr), cap(0), used(0), hash(0), num_apply_upds(1), key_size(0) {
+    : next(nullptr),
+      prev(nullptr),
+      cap(0),
+      used(0),
+      hash(0),
+      num_apply_upds(1),
+      key_size(0),
+      num_offsets(0) {
   int ksz = 0;
   const char* key = msg.get_key(&ksz);
   if (!key_fits(ksz)) throw std::length_error("RT_RecordInternal: key longer than MAX_KEY_SIZE");
@@ -96,18 +103,19 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
   }
   schema.reset(SchemaDB::allocate(n, fids));
   const unsigned nf = schema->num_fids;
-  offsets.reset(new uint16_t[nf + 1]);
   cap = values + values / 8 + ksz;
-  data.reset(new unsigned char[cap]);
+  offsets = make_block(nf, cap);
+  num_offsets = static_cast<uint16_t>(nf + 1);
   key_size = static_cast<uint16_t>(ksz);
-  if (ksz) std::memcpy(data.get(), key, ksz);
+  unsigned char* d = data();
+  if (ksz) std::memcpy(d, key, ksz);
   uint32_t w = ksz;
   for (unsigned i = 0; i < nf; ++i) {
     offsets[i] = static_cast<uint16_t>(w);
     int sz = 0;
     const char* v = msg.get(schema->fids[i], &sz);
-    data[w] = static_cast<unsigned char>(sz);
-    if (sz) std::memcpy(data.get() + w + 1, v, sz);
+    d[w] = static_cast<unsigned char>(sz);
+    if (sz) std::memcpy(d + w + 1, v, sz);
     w += sz + 1;
   }
   offsets[nf] = static_cast<uint16_t>(w);
@@ -135,13 +143,12 @@ RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
       hash(other.hash),
       num_apply_upds(other.num_apply_upds),
       key_size(other.key_size),
-      offsets(new uint16_t[other.num_fids() + 1]),
-      data(new unsigned char[other.cap]),
+      num_offsets(other.num_offsets),
+      offsets(make_block(other.num_offsets - 1u, other.cap)),
       stale_descr(copy_descr(other.stale_descr.get())),
       permissions(copy_descr(other.permissions.get())) {
   count(num_copy_constructions);
-  std::memcpy(offsets.get(), other.offsets.get(), (num_fids() + 1) * sizeof(uint16_t));
-  if (cap) std::memcpy(data.get(), other.data.get(), cap);
+  std::memcpy(offsets.get(), other.offsets.get(), num_offsets * sizeof(uint16_t) + cap);
 }
 
 RT_RecordInternal& RT_RecordInternal::operator=(const RT_RecordInternal& other) {
@@ -161,10 +168,14 @@ void RT_RecordInternal::swap(RT_RecordInternal& other) {
   swap(used, other.used);
   swap(num_apply_upds, other.num_apply_upds);
   swap(key_size, other.key_size);
+  swap(num_offsets, other.num_offsets);
   swap(offsets, other.offsets);
-  swap(data, other.data);
   swap(stale_descr, other.stale_descr);
   swap(permissions, other.permissions);
+}
+
+std::unique_ptr<uint16_t[]> RT_RecordInternal::make_block(unsigned nf, uint32_t cap) {
+  return std::unique_ptr<uint16_t[]>(new uint16_t[nf + 1 + (cap + 1) / 2]);
 }
 
 void RT_RecordInternal::clear_counters() {
@@ -180,7 +191,7 @@ const char* RT_RecordInternal::get(int fid, int* value_size) const {
     *value_size = 0;
     return nullptr;
   }
-  const unsigned char* slot = data.get() + offsets[p];
+  const unsigned char* slot = data() + offsets[p];
   *value_size = slot[0];
   return reinterpret_cast<const char*>(slot + 1);
 }
@@ -191,7 +202,7 @@ const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* val_size) cons
     *val_size = 0;
     return nullptr;
   }
-  const unsigned char* slot = data.get() + offsets[idx];
+  const unsigned char* slot = data() + offsets[idx];
   *fid = schema->fids[idx];
   *val_size = slot[0];
   return reinterpret_cast<const char*>(slot + 1);
@@ -199,7 +210,7 @@ const char* RT_RecordInternal::get_by_idx(int idx, int* fid, int* val_size) cons
 
 const char* RT_RecordInternal::get_key(int* key_sz) const {
   *key_sz = key_size;
-  return reinterpret_cast<const char*>(data.get());
+  return reinterpret_cast<const char*>(data());
 }
 
 void RT_RecordInternal::write_slot(int p, const char* value, int value_size) {
@@ -209,7 +220,7 @@ void RT_RecordInternal::write_slot(int p, const char* value, int value_size) {
   // moves or frees those bytes, so it is copied out first.
   char copy[MAX_FID_VALUE_SZ];
   if (slot < want) {
-    const char* begin = reinterpret_cast<const char*>(data.get());
+    const char* begin = reinterpret_cast<const char*>(data());
     if (value_size && !std::less<const char*>()(value, begin) &&
         std::less<const char*>()(value, begin + cap)) {
       std::memcpy(copy, value, value_size);
@@ -218,23 +229,23 @@ void RT_RecordInternal::write_slot(int p, const char* value, int value_size) {
     const uint32_t need = want - slot;
     if (used + need > cap) {
       const uint32_t grown_cap = cap + need + 8;
-      std::unique_ptr<unsigned char[]> grown(new unsigned char[grown_cap]);
-      std::memcpy(grown.get(), data.get(), used);
-      data.swap(grown);
+      std::unique_ptr<uint16_t[]> grown = make_block(num_offsets - 1u, grown_cap);
+      std::memcpy(grown.get(), offsets.get(), num_offsets * sizeof(uint16_t) + used);
+      offsets.swap(grown);
       cap = grown_cap;
       count(num_capacity_expansions);
       count(size_capacity_expansions, need + 8);
     }
     count(num_field_expansions);
     count(size_field_expansions, need);
-    unsigned char* d = data.get();
+    unsigned char* d = data();
     const uint32_t tail = offsets[p + 1];
     std::memmove(d + tail + need, d + tail, used - tail);
     used += need;
     const int nf = num_fids();
     for (int i = p + 1; i <= nf; ++i) offsets[i] = static_cast<uint16_t>(offsets[i] + need);
   }
-  unsigned char* s = data.get() + offsets[p];
+  unsigned char* s = data() + offsets[p];
   s[0] = static_cast<unsigned char>(value_size);
   if (value_size) std::memmove(s + 1, value, value_size);
 }
@@ -251,7 +262,7 @@ int RT_RecordInternal::check_and_set(int fid, const char* value, int value_size)
   if (!valid_value(fid, value, value_size)) return -1;
   const int p = schema->find(fid);
   if (p < 0) return -1;
-  const unsigned char* s = data.get() + offsets[p];
+  const unsigned char* s = data() + offsets[p];
   if (s[0] == value_size && (value_size == 0 || std::memcmp(s + 1, value, value_size) == 0))
     return 1;
   write_slot(p, value, value_size);
@@ -320,10 +331,11 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     }
   }
   const uint32_t new_cap = cap + additional + additional / 8;
-  std::unique_ptr<uint16_t[]> new_offsets(new uint16_t[nf + 1]);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[new_cap]);
+  std::unique_ptr<uint16_t[]> new_offsets = make_block(nf, new_cap);
+  unsigned char* buf = reinterpret_cast<unsigned char*>(new_offsets.get() + nf + 1);
+  const unsigned char* d = data();
 
-  if (key_size) std::memcpy(buf.get(), data.get(), key_size);
+  if (key_size) std::memcpy(buf, d, key_size);
   uint32_t w = key_size;
   for (unsigned j = 0; j < nf; ++j) {
     new_offsets[j] = static_cast<uint16_t>(w);
@@ -333,11 +345,11 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
     const int p = schema->find(fid);
     const uint32_t slot = p < 0 ? 0 : offsets[p + 1] - offsets[p];
     if (!mv) {
-      std::memcpy(buf.get() + w, data.get() + offsets[p], slot);
+      std::memcpy(buf + w, d + offsets[p], slot);
       w += slot;
     } else {
       buf[w] = static_cast<unsigned char>(msz);
-      if (msz) std::memcpy(buf.get() + w + 1, mv, msz);
+      if (msz) std::memcpy(buf + w + 1, mv, msz);
       w += std::max<uint32_t>(msz + 1, slot);
     }
   }
@@ -345,15 +357,15 @@ bool RT_RecordInternal::expand(const RT_Message& msg) {
   assert(w == used + additional);
   used = w;
   cap = new_cap;
+  num_offsets = static_cast<uint16_t>(nf + 1);
   offsets.swap(new_offsets);
-  data.swap(buf);
   schema = std::move(wider);  // releases the old reference
   return true;
 }
 
 void RT_RecordInternal::to_message(RT_Message* msg) const {
   int sz = 0;
-  msg->set_key(reinterpret_cast<const char*>(data.get()), key_size);
+  msg->set_key(reinterpret_cast<const char*>(data()), key_size);
   if (const char* p = get_permissions(&sz)) msg->set_permissions(p, sz);
   if (const char* r = get_stale_reason(&sz)) msg->set_stale(true, r, sz);
   const int nf = num_fids();

@@ -1,0 +1,90 @@
+// The kvnfeed program (KVNFEED_PROGRAM, set by the build) in a child process
+// for a benchmark: on a free port of 127.0.0.1, with its control lines on
+// stdin, so that its memory and processor time are not the benchmark's.
+// Stopped (the end of its stdin, then SIGKILL after five seconds) when the
+// object goes.
+//
+// Threads: built and destroyed on one thread; build it before the benchmark
+// starts threads of its own (it forks).
+#ifndef KVN_BENCH_KVNFEED_PROCESS_H
+#define KVN_BENCH_KVNFEED_PROCESS_H
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvn_bench {
+
+class KvnfeedProcess {
+ public:
+  // args: the program's options after "--port 0 --control-stdin".
+  explicit KvnfeedProcess(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<std::string> all{KVNFEED_PROGRAM, "--port", "0", "--control-stdin"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execv(KVNFEED_PROGRAM, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_stdin = in[1];
+    // Its first line: "kvnfeed listening on 127.0.0.1:PORT".
+    std::string line;
+    char c;
+    while (m_pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.compare(0, 20, "kvnfeed listening on") == 0)
+      m_address = line.substr(line.rfind(' ') + 1);
+  }
+  ~KvnfeedProcess() {
+    if (m_stdin >= 0) close(m_stdin);
+    if (m_pid > 0 && !exited_within(std::chrono::seconds(5))) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  KvnfeedProcess(const KvnfeedProcess&) = delete;
+  KvnfeedProcess& operator=(const KvnfeedProcess&) = delete;
+
+  // "127.0.0.1:PORT", or empty when the program did not start.
+  const std::string& address() const { return m_address; }
+
+ private:
+  // Whether the program ended (and was reaped) within the time.
+  bool exited_within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(m_pid, nullptr, WNOHANG) != m_pid) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  std::string m_address;
+};
+
+}  // namespace kvn_bench
+
+#endif
