@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -558,16 +559,23 @@ class Consumer {
   // Waits up to timeout seconds (None: until something comes) for messages
   // and delivers them: to their subscription's callback, or into the list
   // returned.
-  py::list dispatch(const py::object& timeout) {
+  py::list dispatch(const std::optional<double>& timeout) {
     live();
     py::list out;
     if (m_backlog.size() > 0) {
       out = m_backlog;
       m_backlog = py::list();
     }
-    if (m_pending) deliver_pending(out);
-    const bool forever = timeout.is_none();
-    const double seconds = forever ? 0.0 : timeout.cast<double>();
+    if (m_delivered < m_batch->entries.size()) {
+      // Left by a callback that raised: delivered before anything new.
+      m_dispatching = true;
+      deliver(out);
+      m_dispatching = false;
+      if (m_close_after_dispatch) destroy();
+      rethrow();
+    }
+    const bool forever = !timeout;
+    const double seconds = forever ? 0.0 : *timeout;
     if (!forever && seconds < 0) throw py::value_error("the timeout is not negative");
     const auto deadline = clock::now() + to_duration(forever ? 0.0 : seconds);
     bool first = true;
@@ -868,6 +876,7 @@ class Consumer {
     }
     e.sub = sub->shared_from_this();
     b.entries.push_back(std::move(e));
+    ++m_copied;
     if (b.entries.size() - m_delivered >= kChunk) {
       py::gil_scoped_acquire gil;
       deliver(*m_chunk_out);
@@ -894,6 +903,7 @@ class Consumer {
       self->m_connect_text = n > 0 ? std::string(text, n) : std::string(key);
     }
     b.entries.push_back(std::move(e));
+    ++self->m_copied;
   }
 
   // ---- Delivery (GIL held) ---------------------------------------------------
@@ -905,76 +915,55 @@ class Consumer {
     if (m_dispatching) raise_error(RT_E_INVAL, "dispatch is already running (on this thread, in a callback, or on another thread)");
     m_dispatching = true;
     m_chunk_out = out;
-    m_delivered = 0;
+    const uint64_t copied_before = m_copied;
     rt_errno rc;
     {
       py::gil_scoped_release nogil;
       rc = m_consumer->dispatch(wait_ms);
     }
-    const bool any = !m_batch->entries.empty();
+    const bool any = m_copied != copied_before;
     deliver(*out);
     m_dispatching = false;
     m_chunk_out = nullptr;
     if (m_close_after_dispatch) destroy();
-    if (m_error) {
-      py::error_already_set e = std::move(*m_error);
-      m_error.reset();
-      e.restore();
-      throw py::error_already_set();
-    }
+    rethrow();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     (void)rc;  // RT_E_NO_CONN while disconnected is no failure of the call
     return any;
   }
 
   // Hands the batch's undelivered entries to Python. After a callback has
-  // raised, the rest stays in the batch (delivered by the next dispatch).
+  // raised, the rest stays in the batch for the next dispatch (and what
+  // this dispatch still copies goes behind it).
   void deliver(py::list& out) {
     Batch& b = *m_batch;
     while (!m_error && m_delivered < b.entries.size()) {
       const size_t i = m_delivered++;
       try {
-        deliver_one(b, i, out);
+        deliver_one(m_batch, i, out);
       } catch (py::error_already_set& e) {
         m_error.reset(new py::error_already_set(std::move(e)));
       }
     }
-    if (m_delivered < b.entries.size()) {
-      // Kept for the next dispatch; the batch filled from here is a new one.
-      m_pending = m_batch;
-      m_pending_from = m_delivered;
-      m_batch = std::make_shared<Batch>();
-      m_delivered = 0;
-    } else if (m_batch.use_count() == 1) {
+    if (m_delivered < b.entries.size()) return;
+    if (m_batch.use_count() == 1)
       m_batch->clear();  // no view of it left in Python: its memory is reused
-      m_delivered = 0;
-    } else {
+    else
       m_batch = std::make_shared<Batch>();
-      m_delivered = 0;
-    }
+    m_delivered = 0;
   }
 
-  void deliver_pending(py::list& out) {
-    std::shared_ptr<Batch> b = std::move(m_pending);
-    size_t from = m_pending_from;
-    m_pending.reset();
-    while (from < b->entries.size()) {
-      const size_t i = from++;
-      try {
-        deliver_one(*b, i, out);
-      } catch (py::error_already_set&) {
-        if (from < b->entries.size()) {
-          m_pending = b;
-          m_pending_from = from;
-        }
-        throw;
-      }
-    }
+  // Raises what a callback raised during the delivery.
+  void rethrow() {
+    if (!m_error) return;
+    py::error_already_set e = std::move(*m_error);
+    m_error.reset();
+    e.restore();
+    throw py::error_already_set();
   }
 
-  void deliver_one(const Batch& const_b, size_t i, py::list& out) {
-    const std::shared_ptr<Batch>& owner = &const_b == m_batch.get() ? m_batch : m_pending;
-    const Entry& e = const_b.entries[i];
+  void deliver_one(const std::shared_ptr<Batch>& owner, size_t i, py::list& out) {
+    const Entry& e = owner->entries[i];
     if (e.control) {
       py::object ev = make_event(owner, i);
       events.append(ev);
@@ -1025,11 +1014,10 @@ class Consumer {
   std::shared_ptr<Batch> m_batch;  // being filled by the library's callbacks
   size_t m_delivered = 0;          // entries of m_batch handed to Python
   py::list* m_chunk_out = nullptr;
-  std::shared_ptr<Batch> m_pending;  // left after a callback raised
-  size_t m_pending_from = 0;
   std::unique_ptr<py::error_already_set> m_error;
   py::list m_backlog;  // updates met while connect or snapshot waited
   bool m_dispatching = false;
+  uint64_t m_copied = 0;  // messages and events the library's callbacks copied
   bool m_close_after_dispatch = false;
 
   bool m_connect_waiting = false;
@@ -1193,6 +1181,14 @@ PYBIND11_MODULE(_kvnrt, m) {
   m.def(
       "field_id", [](const py::handle& name) { return fid_of(name); }, py::arg("name"),
       "The FID of a field name (UnknownFieldError when the dictionary does not know it).");
+  m.def(
+      "convert_value",
+      [](const py::handle& field, const py::bytes& raw) {
+        const std::string s = raw;
+        return convert(fid_of(field), s.data(), static_cast<int>(s.size()));
+      },
+      py::arg("field"), py::arg("raw"),
+      "The Python value of raw bytes as the dictionary types the field (as updates give it).");
   m.def("field_name", &name_of, py::arg("fid"),
         "The dictionary's name of a FID, or the FID as text.");
   m.def(

@@ -65,6 +65,7 @@ from ._kvnrt import (  # noqa: F401
     TimeoutError,
     UnknownFieldError,
     Update,
+    convert_value,
     field_id,
     field_name,
     field_type,
@@ -79,7 +80,7 @@ __all__ = [
     "Consumer", "ConnectionEvent", "Update", "Record", "Error", "UnknownFieldError",
     "AccessError", "ClosedError", "InvalidArgumentError", "LimitError", "NotConnectedError",
     "NotFoundError", "ProtocolError", "ServiceUnavailableError", "TimeoutError",
-    "field_id", "field_name", "field_type", "load_field_dictionary", "load_properties",
+    "convert_value", "field_id", "field_name", "field_type", "load_field_dictionary", "load_properties",
     "log_level", "set_property",
 ]
 
