@@ -12,8 +12,8 @@
 // callbacks run on the dispatching thread without the GIL and touch no
 // Python object; the batch they fill is handed to Python, with the GIL taken
 // again, in chunks, on that same thread.
-#include <Level2Feature>
 #include <book_ladder.h>
+#include <Level2Feature>
 
 #include <tavo/kvnrt>
 
@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,22 +47,38 @@ PyObject* g_unknown_field = nullptr;
 
 const char* code_name(int code) {
   switch (code) {
-    case RT_NO_ERROR: return "RT_NO_ERROR";
-    case RT_E_UNKNOWN: return "RT_E_UNKNOWN";
-    case RT_E_NO_SERV: return "RT_E_NO_SERV";
-    case RT_E_NOT_FOUND: return "RT_E_NOT_FOUND";
-    case RT_E_RENAME: return "RT_E_RENAME";
-    case RT_E_TIMEDOUT: return "RT_E_TIMEDOUT";
-    case RT_E_EXISTS: return "RT_E_EXISTS";
-    case RT_E_LIMIT: return "RT_E_LIMIT";
-    case RT_E_PROTOCOL: return "RT_E_PROTOCOL";
-    case RT_E_INVAL: return "RT_E_INVAL";
-    case RT_E_RESOURCE: return "RT_E_RESOURCE";
-    case RT_E_NO_CONN: return "RT_E_NO_CONN";
-    case RT_E_VERSION: return "RT_E_VERSION";
-    case RT_E_SHUTDOWN: return "RT_E_SHUTDOWN";
-    case RT_E_ACCESS: return "RT_E_ACCESS";
-    default: return "unknown code";
+    case RT_NO_ERROR:
+      return "RT_NO_ERROR";
+    case RT_E_UNKNOWN:
+      return "RT_E_UNKNOWN";
+    case RT_E_NO_SERV:
+      return "RT_E_NO_SERV";
+    case RT_E_NOT_FOUND:
+      return "RT_E_NOT_FOUND";
+    case RT_E_RENAME:
+      return "RT_E_RENAME";
+    case RT_E_TIMEDOUT:
+      return "RT_E_TIMEDOUT";
+    case RT_E_EXISTS:
+      return "RT_E_EXISTS";
+    case RT_E_LIMIT:
+      return "RT_E_LIMIT";
+    case RT_E_PROTOCOL:
+      return "RT_E_PROTOCOL";
+    case RT_E_INVAL:
+      return "RT_E_INVAL";
+    case RT_E_RESOURCE:
+      return "RT_E_RESOURCE";
+    case RT_E_NO_CONN:
+      return "RT_E_NO_CONN";
+    case RT_E_VERSION:
+      return "RT_E_VERSION";
+    case RT_E_SHUTDOWN:
+      return "RT_E_SHUTDOWN";
+    case RT_E_ACCESS:
+      return "RT_E_ACCESS";
+    default:
+      return "unknown code";
   }
 }
 
@@ -86,14 +102,17 @@ void check(rt_errno rc, const char* what) {
 
 // ---- Field dictionary and values ------------------------------------------------
 
-const RT_FieldMap* dictionary() { return RT_FieldMap::get_default(); }
+const RT_FieldMap* dictionary() {
+  return RT_FieldMap::get_default();
+}
 
 // The FID a Python key names: an int as it is, a str through the dictionary.
 int fid_of(const py::handle& key) {
   if (PyLong_Check(key.ptr())) {
     const long v = PyLong_AsLong(key.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (v < 0 || v > MAX_FID) throw py::value_error("a FID lies in 0..65535, not " + std::to_string(v));
+    if (v < 0 || v > MAX_FID)
+      throw py::value_error("a FID lies in 0..65535, not " + std::to_string(v));
     return static_cast<int>(v);
   }
   if (!PyUnicode_Check(key.ptr()))
@@ -219,7 +238,8 @@ py::object convert(int fid, const char* p, int n) {
       long long v = 0;
       if (parse_int(p, n, &v)) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
       if (is_decimal(p, n) && std::memchr(p, '.', n) == nullptr)  // more than 18 digits
-        return py::reinterpret_steal<py::object>(PyLong_FromString(std::string(p, n).c_str(), nullptr, 10));
+        return py::reinterpret_steal<py::object>(
+            PyLong_FromString(std::string(p, n).c_str(), nullptr, 10));
       return text_value(p, n);
     }
     case RT_FieldMap::RT_PriceType:
@@ -258,7 +278,7 @@ struct Entry {
   int error = 0;
   uint8_t flags = 0;
   bool control = false;
-  bool connected = false;  // control: the logged-in state after the event
+  bool connected = false;               // control: the logged-in state after the event
   uint32_t key_off = 0, key_len = 0;    // control: the event's name
   uint32_t text_off = 0, text_len = 0;  // error text, or else stale reason
   uint32_t slot_begin = 0, slot_count = 0;
@@ -529,8 +549,8 @@ class Consumer {
         const Entry& e = u.e();
         if (e.flags & RT_Message::MSG_ERROR) {
           forget(tag);
-          raise_error(e.error, "snapshot of " + service + " " + key + ": " +
-                                   u.text(e.text_off, e.text_len));
+          raise_error(e.error,
+                      "snapshot of " + service + " " + key + ": " + u.text(e.text_off, e.text_len));
         }
         if ((e.flags & RT_Message::MSG_COMPLETE) && e.has_rec) {
           forget(tag);
@@ -552,8 +572,8 @@ class Consumer {
       m_consumer->cancel(tag);
     }
     forget(tag);
-    raise_error(RT_E_TIMEDOUT, "no image of " + service + " " + key + " within " +
-                                   std::to_string(timeout) + " s");
+    raise_error(RT_E_TIMEDOUT,
+                "no image of " + service + " " + key + " within " + std::to_string(timeout) + " s");
   }
 
   // Waits up to timeout seconds (None: until something comes) for messages
@@ -581,8 +601,7 @@ class Consumer {
     bool first = true;
     do {
       // After delivering something, only what is already queued.
-      const int wait =
-          out.size() > 0 ? 0 : (forever ? kSliceMs : remaining_ms(deadline));
+      const int wait = out.size() > 0 ? 0 : (forever ? kSliceMs : remaining_ms(deadline));
       const size_t before = out.size();
       const bool any = wait_and_deliver(wait, &out);
       if (!m_consumer || out.size() > before || any) break;
@@ -809,7 +828,8 @@ class Consumer {
 
   int tag_of(const std::string& service, const std::string& key) const {
     const auto it = m_tags.find({service, key});
-    if (it == m_tags.end()) raise_error(RT_E_NOT_FOUND, "no subscription to " + service + " " + key);
+    if (it == m_tags.end())
+      raise_error(RT_E_NOT_FOUND, "no subscription to " + service + " " + key);
     return it->second;
   }
 
@@ -912,7 +932,10 @@ class Consumer {
   // copied delivered into out. Raises what a callback raised, and
   // KeyboardInterrupt (or what a signal handler raised) after the wait.
   bool wait_and_deliver(int wait_ms, py::list* out) {
-    if (m_dispatching) raise_error(RT_E_INVAL, "dispatch is already running (on this thread, in a callback, or on another thread)");
+    if (m_dispatching)
+      raise_error(
+          RT_E_INVAL,
+          "dispatch is already running (on this thread, in a callback, or on another thread)");
     m_dispatching = true;
     m_chunk_out = out;
     const uint64_t copied_before = m_copied;
@@ -1008,7 +1031,7 @@ class Consumer {
   std::unique_ptr<RT_Consumer> m_consumer;
   Level2Feature m_level2_feature;
   bool m_level2 = false;
-  std::map<int, std::shared_ptr<Subscription>> m_subs;     // by client tag
+  std::map<int, std::shared_ptr<Subscription>> m_subs;        // by client tag
   std::map<std::pair<std::string, std::string>, int> m_tags;  // (service, key) to tag
 
   std::shared_ptr<Batch> m_batch;  // being filled by the library's callbacks
@@ -1035,7 +1058,9 @@ namespace {
 
 // ---- Field access shared by updates and records -----------------------------------
 
-py::object value_at(const FieldsView& v, const Slot& s) { return convert(s.fid, v.data(s), s.len); }
+py::object value_at(const FieldsView& v, const Slot& s) {
+  return convert(s.fid, v.data(s), s.len);
+}
 
 py::object getitem(const FieldsView& v, const py::handle& key) {
   const Slot* s = v.find(fid_of(key));
@@ -1045,9 +1070,10 @@ py::object getitem(const FieldsView& v, const py::handle& key) {
 
 template <class T>
 void bind_fields(py::class_<T>& c) {
-  c.def("__getitem__", [](const T& v, const py::handle& key) { return getitem(v, key); },
-        "The value of a field named by name or FID, as its dictionary type says. KeyError when "
-        "absent; UnknownFieldError for a name the dictionary does not know.")
+  c.def(
+       "__getitem__", [](const T& v, const py::handle& key) { return getitem(v, key); },
+       "The value of a field named by name or FID, as its dictionary type says. KeyError when "
+       "absent; UnknownFieldError for a name the dictionary does not know.")
       .def(
           "get",
           [](const T& v, const py::handle& key, const py::object& dflt) {
@@ -1073,51 +1099,58 @@ void bind_fields(py::class_<T>& c) {
              }
            })
       .def("__len__", [](const T& v) { return static_cast<size_t>(v.end() - v.begin()); })
-      .def("fids",
-           [](const T& v) {
-             py::list l;
-             for (const Slot* s = v.begin(); s != v.end(); ++s) l.append(s->fid);
-             return l;
-           },
-           "The FIDs present, in the order the fields came.")
-      .def("keys",
-           [](const T& v) {
-             py::list l;
-             for (const Slot* s = v.begin(); s != v.end(); ++s) l.append(name_of(s->fid));
-             return l;
-           },
-           "The field names present (a FID as text where the dictionary has no name).")
+      .def(
+          "fids",
+          [](const T& v) {
+            py::list l;
+            for (const Slot* s = v.begin(); s != v.end(); ++s) l.append(s->fid);
+            return l;
+          },
+          "The FIDs present, in the order the fields came.")
+      .def(
+          "keys",
+          [](const T& v) {
+            py::list l;
+            for (const Slot* s = v.begin(); s != v.end(); ++s) l.append(name_of(s->fid));
+            return l;
+          },
+          "The field names present (a FID as text where the dictionary has no name).")
       .def("__iter__",
            [](const T& v) {
              py::list l;
              for (const Slot* s = v.begin(); s != v.end(); ++s) l.append(name_of(s->fid));
              return py::iter(l);
            })
-      .def("items",
-           [](const T& v) {
-             py::list l;
-             for (const Slot* s = v.begin(); s != v.end(); ++s)
-               l.append(py::make_tuple(name_of(s->fid), value_at(v, *s)));
-             return l;
-           },
-           "(name, value) pairs.")
-      .def("to_dict",
-           [](const T& v) {
-             py::dict d;
-             for (const Slot* s = v.begin(); s != v.end(); ++s) d[py::str(name_of(s->fid))] = value_at(v, *s);
-             return d;
-           },
-           "The fields as a dict of name to value.")
-      .def("by_fid",
-           [](const T& v) {
-             py::dict d;
-             for (const Slot* s = v.begin(); s != v.end(); ++s) d[py::int_(s->fid)] = value_at(v, *s);
-             return d;
-           },
-           "The fields as a dict of FID to value.")
+      .def(
+          "items",
+          [](const T& v) {
+            py::list l;
+            for (const Slot* s = v.begin(); s != v.end(); ++s)
+              l.append(py::make_tuple(name_of(s->fid), value_at(v, *s)));
+            return l;
+          },
+          "(name, value) pairs.")
+      .def(
+          "to_dict",
+          [](const T& v) {
+            py::dict d;
+            for (const Slot* s = v.begin(); s != v.end(); ++s)
+              d[py::str(name_of(s->fid))] = value_at(v, *s);
+            return d;
+          },
+          "The fields as a dict of name to value.")
+      .def(
+          "by_fid",
+          [](const T& v) {
+            py::dict d;
+            for (const Slot* s = v.begin(); s != v.end(); ++s)
+              d[py::int_(s->fid)] = value_at(v, *s);
+            return d;
+          },
+          "The fields as a dict of FID to value.")
       .def_property_readonly("key", &T::key, "The record's key.")
-      .def_property_readonly("tag", [](const T& v) { return v.e().tag; },
-                             "The client tag of the subscription.")
+      .def_property_readonly(
+          "tag", [](const T& v) { return v.e().tag; }, "The client tag of the subscription.")
       .def_property_readonly(
           "service", [](const T& v) { return v.e().sub ? v.e().sub->service : std::string(); },
           "The service of the subscription.");
@@ -1145,12 +1178,15 @@ PYBIND11_MODULE(_kvnrt, m) {
       "as 'RT_E_NOT_FOUND') and .text (what failed).",
       PyExc_Exception, nullptr);
   m.attr("Error") = py::handle(g_error);
-  const std::pair<int, const char*> kinds[] = {
-      {RT_E_NO_SERV, "ServiceUnavailableError"}, {RT_E_NOT_FOUND, "NotFoundError"},
-      {RT_E_TIMEDOUT, "TimeoutError"},           {RT_E_LIMIT, "LimitError"},
-      {RT_E_PROTOCOL, "ProtocolError"},          {RT_E_INVAL, "InvalidArgumentError"},
-      {RT_E_NO_CONN, "NotConnectedError"},       {RT_E_SHUTDOWN, "ClosedError"},
-      {RT_E_ACCESS, "AccessError"}};
+  const std::pair<int, const char*> kinds[] = {{RT_E_NO_SERV, "ServiceUnavailableError"},
+                                               {RT_E_NOT_FOUND, "NotFoundError"},
+                                               {RT_E_TIMEDOUT, "TimeoutError"},
+                                               {RT_E_LIMIT, "LimitError"},
+                                               {RT_E_PROTOCOL, "ProtocolError"},
+                                               {RT_E_INVAL, "InvalidArgumentError"},
+                                               {RT_E_NO_CONN, "NotConnectedError"},
+                                               {RT_E_SHUTDOWN, "ClosedError"},
+                                               {RT_E_ACCESS, "AccessError"}};
   for (const auto& k : kinds) {
     PyObject* t = PyErr_NewException((std::string("kvnrt.") + k.second).c_str(), g_error, nullptr);
     g_error_by_code[k.first] = t;
@@ -1158,9 +1194,9 @@ PYBIND11_MODULE(_kvnrt, m) {
   }
   {
     py::tuple bases = py::make_tuple(py::handle(PyExc_KeyError), py::handle(PyExc_ValueError));
-    g_unknown_field = PyErr_NewExceptionWithDoc(
-        "kvnrt.UnknownFieldError", "A field name the field dictionary does not know.",
-        bases.ptr(), nullptr);
+    g_unknown_field = PyErr_NewExceptionWithDoc("kvnrt.UnknownFieldError",
+                                                "A field name the field dictionary does not know.",
+                                                bases.ptr(), nullptr);
     m.attr("UnknownFieldError") = py::handle(g_unknown_field);
   }
 
@@ -1199,7 +1235,8 @@ PYBIND11_MODULE(_kvnrt, m) {
       },
       py::arg("fid"), "The dictionary's type number of a FID (0 when unknown).");
   m.def(
-      "set_property", [](const std::string& n, const std::string& v) { Pylon::set_property(n.c_str(), v.c_str()); },
+      "set_property",
+      [](const std::string& n, const std::string& v) { Pylon::set_property(n.c_str(), v.c_str()); },
       py::arg("name"), py::arg("value"), "Sets a process-wide property (RT_HOST, RT_USER, ...).");
   m.def(
       "load_properties",
@@ -1221,32 +1258,36 @@ PYBIND11_MODULE(_kvnrt, m) {
                        "One message of a subscription: an image, an update, a stale notice or a "
                        "close, with its fields by name or FID (a mapping).");
   bind_fields(u);
-  u.def_property_readonly("type", [](const Update& v) { return kind_of(v.e()); },
-                          "'image', 'update', 'stale', 'closed' or 'error'.")
-      .def_property_readonly("flags", [](const Update& v) { return v.e().flags; },
-                             "The message's flag bits (MSG_* constants).")
-      .def_property_readonly("is_image",
-                             [](const Update& v) { return (v.e().flags & RT_Message::MSG_INITIAL) != 0; })
-      .def_property_readonly("is_complete",
-                             [](const Update& v) { return (v.e().flags & RT_Message::MSG_COMPLETE) != 0; })
-      .def_property_readonly("is_stale",
-                             [](const Update& v) { return (v.e().flags & RT_Message::MSG_STALE) != 0; })
-      .def_property_readonly("is_closed",
-                             [](const Update& v) { return (v.e().flags & RT_Message::MSG_CLOSED) != 0; })
-      .def_property_readonly("error", [](const Update& v) { return v.e().error; },
-                             "The library's error code (0: none).")
+  u.def_property_readonly(
+       "type", [](const Update& v) { return kind_of(v.e()); },
+       "'image', 'update', 'stale', 'closed' or 'error'.")
       .def_property_readonly(
-          "error_text",
-          [](const Update& v) {
-            return (v.e().flags & RT_Message::MSG_ERROR) ? v.text(v.e().text_off, v.e().text_len)
-                                                         : std::string();
-          })
+          "flags", [](const Update& v) { return v.e().flags; },
+          "The message's flag bits (MSG_* constants).")
       .def_property_readonly(
-          "stale_reason",
-          [](const Update& v) {
-            return (v.e().flags & RT_Message::MSG_ERROR) ? std::string()
-                                                         : v.text(v.e().text_off, v.e().text_len);
-          })
+          "is_image", [](const Update& v) { return (v.e().flags & RT_Message::MSG_INITIAL) != 0; })
+      .def_property_readonly(
+          "is_complete",
+          [](const Update& v) { return (v.e().flags & RT_Message::MSG_COMPLETE) != 0; })
+      .def_property_readonly(
+          "is_stale", [](const Update& v) { return (v.e().flags & RT_Message::MSG_STALE) != 0; })
+      .def_property_readonly(
+          "is_closed", [](const Update& v) { return (v.e().flags & RT_Message::MSG_CLOSED) != 0; })
+      .def_property_readonly(
+          "error", [](const Update& v) { return v.e().error; },
+          "The library's error code (0: none).")
+      .def_property_readonly("error_text",
+                             [](const Update& v) {
+                               return (v.e().flags & RT_Message::MSG_ERROR)
+                                          ? v.text(v.e().text_off, v.e().text_len)
+                                          : std::string();
+                             })
+      .def_property_readonly("stale_reason",
+                             [](const Update& v) {
+                               return (v.e().flags & RT_Message::MSG_ERROR)
+                                          ? std::string()
+                                          : v.text(v.e().text_off, v.e().text_len);
+                             })
       .def_property_readonly(
           "record",
           [](const Update& v) -> py::object {
@@ -1290,7 +1331,8 @@ PYBIND11_MODULE(_kvnrt, m) {
                (v.e().rec_stale ? ", stale" : "") + ")>";
       });
 
-  py::class_<Consumer>(m, "_Consumer", "The library's consumer; kvnrt.Consumer adds the Python idioms.")
+  py::class_<Consumer>(m, "_Consumer",
+                       "The library's consumer; kvnrt.Consumer adds the Python idioms.")
       .def(py::init<>())
       .def("_set_connection", &Consumer::set_connection)
       .def("_enable_level2", &Consumer::enable_level2)

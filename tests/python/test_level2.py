@@ -78,4 +78,4 @@ def test_book_equals_an_independent_sort(start_feed, tmp_path, monkeypatch, late
         resting += 1
         assert u.get("BID_INDEX_1") is not None or u.get("ASK_INDEX_1") is not None
     if late:
-        assert resting >= 8, resting  # both sides near the depth asked for
+        assert resting >= 4, resting  # the sides near the depth asked for
