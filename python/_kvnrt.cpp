@@ -285,7 +285,7 @@ struct Entry {
   uint32_t rec_begin = 0, rec_count = 0;  // the record image, when asked for
   bool has_rec = false;
   bool rec_stale = false;
-  std::shared_ptr<Subscription> sub;
+  const Subscription* sub = nullptr;  // kept alive by the batch's subs
 };
 
 // The messages of one dispatch, back to back.
@@ -293,6 +293,22 @@ struct Batch {
   std::vector<Entry> entries;
   std::vector<Slot> slots;
   std::string bytes;
+  std::vector<std::shared_ptr<const Subscription>> subs;  // those the entries name
+
+  // The entry's subscription, held by the batch (a run of entries of one
+  // subscription holds it once).
+  void hold(Entry& e, std::shared_ptr<const Subscription> sub) {
+    e.sub = sub.get();
+    if (subs.empty() || subs.back() != sub) subs.push_back(std::move(sub));
+  }
+  // An empty batch with room for as much as other held.
+  static std::shared_ptr<Batch> like(const Batch& other) {
+    auto b = std::make_shared<Batch>();
+    b->entries.reserve(other.entries.capacity());
+    b->slots.reserve(other.slots.capacity());
+    b->bytes.reserve(other.bytes.capacity());
+    return b;
+  }
 
   uint32_t put(const char* p, size_t n) {
     const uint32_t off = static_cast<uint32_t>(bytes.size());
@@ -310,6 +326,7 @@ struct Batch {
     entries.clear();
     slots.clear();
     bytes.clear();
+    subs.clear();
   }
 };
 
@@ -613,26 +630,25 @@ class Consumer {
 
   // The benchmark's anchor: the same consumer's messages handed to a C++
   // callback that reads two fields by FID, as a C++ application does, until
-  // count messages came or timeout seconds passed. Returns the count.
-  long drain_native(long count, double timeout) {
+  // count updates (images not counted) came or timeout seconds passed.
+  // Returns the updates counted and the seconds from the first to the last.
+  std::pair<long, double> drain_native(long count, double timeout) {
     live();
     m_native = 0;
     m_native_on = true;
     const auto deadline = clock::now() + to_duration(timeout);
     while (m_native < count && clock::now() < deadline) {
-      int rc;
       {
         py::gil_scoped_release nogil;
-        rc = m_consumer->dispatch(std::min(kSliceMs, remaining_ms(deadline)));
+        m_consumer->dispatch(std::min(kSliceMs, remaining_ms(deadline)));
       }
       if (PyErr_CheckSignals() != 0) {
         m_native_on = false;
         throw py::error_already_set();
       }
-      (void)rc;
     }
     m_native_on = false;
-    return m_native;
+    return {m_native, std::chrono::duration<double>(m_native_last - m_native_first).count()};
   }
 
   int notify_fd() const {
@@ -846,8 +862,9 @@ class Consumer {
     const char* reason = r.get_stale_reason(&rsz);
     if (reason && rsz > 0) e.text_off = b.put(reason, rsz), e.text_len = rsz;
     b.put_fields(r, &e.rec_begin, &e.rec_count);
-    e.sub = std::make_shared<Subscription>();
-    e.sub->service = service;
+    auto sub = std::make_shared<Subscription>();
+    sub->service = service;
+    b.hold(e, std::move(sub));
     b.entries.push_back(std::move(e));
   }
 
@@ -862,7 +879,9 @@ class Consumer {
     if (m_native_on) {
       // As a C++ application reads an update: two fields by FID.
       m_native_sink += msg.get(FIDS::BID_1).to_double() + msg.get(FIDS::LAST_1).to_double();
-      ++m_native;
+      if (msg.is_response()) return;
+      m_native_last = clock::now();
+      if (m_native++ == 0) m_native_first = m_native_last;
       return;
     }
     if (sub->books) {
@@ -894,7 +913,7 @@ class Consumer {
       e.rec_stale = rec->is_stale();
       b.put_fields(*rec, &e.rec_begin, &e.rec_count);
     }
-    e.sub = sub->shared_from_this();
+    b.hold(e, sub->shared_from_this());
     b.entries.push_back(std::move(e));
     ++m_copied;
     if (b.entries.size() - m_delivered >= kChunk) {
@@ -972,7 +991,7 @@ class Consumer {
     if (m_batch.use_count() == 1)
       m_batch->clear();  // no view of it left in Python: its memory is reused
     else
-      m_batch = std::make_shared<Batch>();
+      m_batch = Batch::like(*m_batch);
     m_delivered = 0;
   }
 
@@ -1050,6 +1069,7 @@ class Consumer {
   bool m_native_on = false;
   long m_native = 0;
   double m_native_sink = 0;
+  clock::time_point m_native_first, m_native_last;
 };
 
 }  // namespace
