@@ -69,7 +69,6 @@ from ._kvnrt import (  # noqa: F401
     field_id,
     field_name,
     field_type,
-    load_field_dictionary,
     load_properties,
     log_level,
     set_property,
@@ -80,7 +79,8 @@ __all__ = [
     "Consumer", "ConnectionEvent", "Update", "Record", "Error", "UnknownFieldError",
     "AccessError", "ClosedError", "InvalidArgumentError", "LimitError", "NotConnectedError",
     "NotFoundError", "ProtocolError", "ServiceUnavailableError", "TimeoutError",
-    "convert_value", "field_id", "field_name", "field_type", "load_field_dictionary", "load_properties",
+    "convert_value", "dictionary_path", "field_id", "field_name", "field_type",
+    "load_field_dictionary", "load_properties",
     "log_level", "set_property",
 ]
 
@@ -100,14 +100,36 @@ class ConnectionEvent(_NamedTuple):
     services: list
 
 
+_dictionary = None
+
+
 def _load_default_dictionary():
-    # KVNRT_FIELDS names another dictionary; else the installed one, else the
-    # source tree's (an uninstalled build).
-    candidates = [_os.environ.get("KVNRT_FIELDS")] + list(_kvnrt._dictionary_paths)
+    # KVNRT_FIELDS names another dictionary; else the one of the prefix this
+    # package is installed under (lib/python3.X/dist-packages/kvnrt), else
+    # the one of the prefix it was built for, else the source tree's (an
+    # uninstalled build).
+    beside = _os.path.join(_os.path.dirname(__file__), "..", "..", "..", "..", "share", "kvnrt",
+                           "fields.xml")
+    candidates = [_os.environ.get("KVNRT_FIELDS"), beside] + list(_kvnrt._dictionary_paths)
     for path in candidates:
         if path and _os.path.exists(path):
             load_field_dictionary(path)
             return
+
+
+def load_field_dictionary(path):
+    """Makes the field dictionary in the XML file at path the one field
+    names are looked up in (and values typed by); returns its number of
+    entries. kvnrt.Error when the file cannot be read."""
+    global _dictionary
+    count = _kvnrt.load_field_dictionary(_os.fspath(path))
+    _dictionary = _os.fspath(path)
+    return count
+
+
+def dictionary_path():
+    """The file the field dictionary was loaded from (None: none found)."""
+    return _dictionary
 
 
 _load_default_dictionary()
