@@ -149,6 +149,11 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@if ls $(BUILD)/bench/python/kvnrt/_kvnrt*.so >/dev/null 2>&1; then \
+	  echo "== bench/python/bench_python.py"; \
+	  PYTHONPATH=$(BUILD)/bench/python /usr/bin/python3 bench/python/bench_python.py \
+	    --kvnfeed $(BUILD)/bench/tools/kvnfeed/kvnfeed || exit 1; \
+	fi
 
 # The soak run is no test of the suite: minutes long, under the sanitizers,
 # with the allocator's quarantine of freed blocks capped and free pages given

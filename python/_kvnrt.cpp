@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,30 @@ const RT_FieldMap* dictionary() {
   return RT_FieldMap::get_default();
 }
 
+// Lookups of the dictionary made once: a field name by the str object that
+// names it (each key holds a reference, so that its address stays its
+// own), and the type of each FID (-1: not looked up yet). Emptied when
+// another dictionary is loaded.
+std::unordered_map<PyObject*, int> g_name_cache;
+std::vector<int8_t> g_type_cache(MAX_FID + 1, -1);
+const size_t kNameCacheMax = 4096;
+
+void forget_dictionary_lookups() {
+  for (const auto& kv : g_name_cache) Py_DECREF(kv.first);
+  g_name_cache.clear();
+  std::fill(g_type_cache.begin(), g_type_cache.end(), -1);
+}
+
+RT_FieldMap::FieldType type_of(int fid) {
+  int8_t& t = g_type_cache[fid];
+  if (t < 0) {
+    const RT_FieldMap* fm = dictionary();
+    const int type = fm ? fm->get_type(fid) : RT_FieldMap::RT_NullType;
+    t = static_cast<int8_t>(type >= 0 && type < 127 ? type : RT_FieldMap::RT_NullType);
+  }
+  return static_cast<RT_FieldMap::FieldType>(t);
+}
+
 // The FID a Python key names: an int as it is, a str through the dictionary.
 int fid_of(const py::handle& key) {
   if (PyLong_Check(key.ptr())) {
@@ -118,6 +143,8 @@ int fid_of(const py::handle& key) {
   if (!PyUnicode_Check(key.ptr()))
     throw py::type_error(std::string("a field is named by str or FID (int), not ") +
                          Py_TYPE(key.ptr())->tp_name);
+  const auto cached = g_name_cache.find(key.ptr());
+  if (cached != g_name_cache.end()) return cached->second;
   Py_ssize_t n = 0;
   const char* name = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
   if (!name) throw py::error_already_set();
@@ -130,6 +157,10 @@ int fid_of(const py::handle& key) {
                                              "' (not in the field dictionary)")
                                          .ptr());
     throw py::error_already_set();
+  }
+  if (g_name_cache.size() < kNameCacheMax && PyUnicode_CheckExact(key.ptr())) {
+    Py_INCREF(key.ptr());
+    g_name_cache.emplace(key.ptr(), fid);
   }
   return fid;
 }
@@ -229,9 +260,7 @@ py::object time_value(const char* p, int n) {
 
 // A value as its dictionary type says (see the module's documentation).
 py::object convert(int fid, const char* p, int n) {
-  const RT_FieldMap* fm = dictionary();
-  const RT_FieldMap::FieldType type = fm ? fm->get_type(fid) : RT_FieldMap::RT_NullType;
-  switch (type) {
+  switch (type_of(fid)) {
     case RT_FieldMap::RT_IntegerType:
     case RT_FieldMap::RT_Integer64: {
       if (n == 0) return py::none();
@@ -245,7 +274,12 @@ py::object convert(int fid, const char* p, int n) {
     case RT_FieldMap::RT_PriceType:
     case RT_FieldMap::RT_DecimalType:
       if (n == 0) return py::none();
-      if (is_decimal(p, n)) return g_decimal(py::str(p, n));
+      if (is_decimal(p, n)) {
+        py::str text(p, n);
+        PyObject* d = PyObject_CallOneArg(g_decimal.ptr(), text.ptr());
+        if (!d) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(d);
+      }
       return text_value(p, n);
     case RT_FieldMap::RT_DateType:
       return n == 0 ? py::none() : date_value(p, n);
@@ -1015,14 +1049,21 @@ class Consumer {
       py::object ev = make_event(owner, i);
       events.append(ev);
       if (events.size() > 100) events.attr("pop")(0);
-      if (!on_connection.is_none()) on_connection(ev);
+      if (!on_connection.is_none()) call(on_connection, ev);
       return;
     }
     py::object obj = make_update(owner, static_cast<uint32_t>(i));
     if (e.sub && !e.sub->callback.is_none())
-      e.sub->callback(obj);
+      call(e.sub->callback, obj);
     else
       out.append(obj);
+  }
+
+  // callback(arg) by the interpreter's fast call.
+  static void call(const py::object& callback, const py::object& arg) {
+    PyObject* r = PyObject_CallOneArg(callback.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
   }
 
   py::object make_event(const std::shared_ptr<Batch>& b, size_t i) const {
@@ -1453,6 +1494,7 @@ PYBIND11_MODULE(_kvnrt, m) {
       "load_field_dictionary",
       [](const std::string& path) {
         RT_FieldMap* fm = RT_FieldMap::create(path.c_str(), true);
+        forget_dictionary_lookups();
         if (!fm) raise_error(RT_E_NOT_FOUND, "cannot read the field dictionary " + path);
         return fm->count();
       },

@@ -103,3 +103,23 @@ def test_value_types(feed, consumer):
 def test_value_mapping(field, raw, value):
     got = kvnrt.convert_value(field, raw)
     assert got == value and type(got) is type(value)
+
+
+def test_another_field_dictionary(tmp_path):
+    # Names and types looked up before the new dictionary are looked up again.
+    assert kvnrt.convert_value("BID_1", b"1.5") == decimal.Decimal("1.5")
+    path = tmp_path / "fields.xml"
+    path.write_text('<Fields>\n  <Field name="MY_BID" id="100" type="2"/>\n</Fields>\n')
+    default = kvnrt.dictionary_path()
+    try:
+        assert kvnrt.load_field_dictionary(path) == 1
+        assert kvnrt.dictionary_path() == str(path)
+        assert kvnrt.field_id("MY_BID") == 100 and kvnrt.field_name(100) == "MY_BID"
+        assert kvnrt.convert_value("MY_BID", b"1.5") == "1.5"
+        with pytest.raises(kvnrt.UnknownFieldError):
+            kvnrt.field_id("BID_1")
+        with pytest.raises(kvnrt.NotFoundError):
+            kvnrt.load_field_dictionary(tmp_path / "missing.xml")
+    finally:
+        kvnrt.load_field_dictionary(default)
+    assert kvnrt.convert_value("BID_1", b"1.5") == decimal.Decimal("1.5")
