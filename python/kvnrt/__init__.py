@@ -34,6 +34,10 @@ numeric, date or time value as None. ``raw(field)`` gives the bytes as sent.
 Fields are named by their dictionary name ("BID_1") or FID (100); an unknown
 name raises ``UnknownFieldError`` (a KeyError), an absent field KeyError.
 
+The post office bus: bus_subscribe(subject, callback) (callback(sender,
+subject, body) runs inside bus_dispatch), bus_post, bus_reply,
+bus_dispatch(timeout), bus_set_address and bus_set_application_name.
+
 Errors of the library raise ``kvnrt.Error`` subclasses carrying ``code``
 (the library's negative code), ``name`` and ``text``.
 """
@@ -65,6 +69,13 @@ from ._kvnrt import (  # noqa: F401
     TimeoutError,
     UnknownFieldError,
     Update,
+    bus_dispatch,
+    bus_post,
+    bus_reply,
+    bus_set_address,
+    bus_set_application_name,
+    bus_subscribe,
+    bus_unsubscribe,
     convert_value,
     field_id,
     field_name,
@@ -81,7 +92,8 @@ __all__ = [
     "NotFoundError", "ProtocolError", "ServiceUnavailableError", "TimeoutError",
     "convert_value", "dictionary_path", "field_id", "field_name", "field_type",
     "load_field_dictionary", "load_properties",
-    "log_level", "set_property",
+    "log_level", "set_property", "bus_dispatch", "bus_post", "bus_reply", "bus_set_address",
+    "bus_set_application_name", "bus_subscribe", "bus_unsubscribe",
 ]
 
 

@@ -15,6 +15,13 @@ import kvnrt
 
 KVNFEED = os.environ.get("KVNFEED")
 
+# A post office bus of this run's own (a group and port derived from the
+# pid), set before anything opens the bus, so that concurrent runs and
+# other programs on the host do not hear each other.
+BUS_GROUP = "239.79.%d.%d" % ((os.getpid() >> 8) & 255, os.getpid() & 255)
+BUS_PORT = 20000 + os.getpid() % 20000
+kvnrt.bus_set_address(BUS_GROUP, BUS_PORT)
+
 
 class Feed:
     """One kvnfeed process: --control-stdin, no keepalives, images only
