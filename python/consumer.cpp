@@ -644,11 +644,23 @@ class Consumer {
       }
     }
     if (m_delivered < b.entries.size()) return;
-    if (m_batch.use_count() == 1)
-      m_batch->clear();  // no view of it left in Python: its memory is reused
-    else
-      m_batch = Batch::like(*m_batch);
     m_delivered = 0;
+    if (m_batch.use_count() == 1) {
+      m_batch->clear();  // no view of it left in Python: its memory is reused
+      return;
+    }
+    // Views of it live on in Python (the list a dispatch returned): it waits
+    // among the spares, and one whose views are all gone is filled next.
+    std::shared_ptr<Batch> next;
+    for (auto& spare : m_spares)
+      if (spare.use_count() == 1) {
+        next.swap(spare);
+        next->clear();
+        break;
+      }
+    m_spares.erase(std::remove(m_spares.begin(), m_spares.end(), nullptr), m_spares.end());
+    if (m_spares.size() < kSpares) m_spares.push_back(m_batch);
+    m_batch = next ? std::move(next) : Batch::like(*m_batch);
   }
 
   // Raises what a callback raised during the delivery.
@@ -714,6 +726,8 @@ class Consumer {
   std::map<std::pair<std::string, std::string>, int> m_tags;  // (service, key) to tag
 
   std::shared_ptr<Batch> m_batch;  // being filled by the library's callbacks
+  std::vector<std::shared_ptr<Batch>> m_spares;  // delivered, perhaps still viewed
+  static constexpr size_t kSpares = 4;
   size_t m_delivered = 0;          // entries of m_batch handed to Python
   py::list* m_chunk_out = nullptr;
   std::unique_ptr<py::error_already_set> m_error;

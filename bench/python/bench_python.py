@@ -52,19 +52,16 @@ def run(connection, client, keys, count):
     """One connection, one client: updates/s from the first update of the
     replay to the last (the images before it not counted)."""
     n = 0
-    first = last = 0.0
-    sink = []
+    first = 0.0
 
     def per_update(u):
-        nonlocal n, first, last
-        sink.append((u.get("BID_1"), u.get("LAST_1")))
-        if len(sink) > 1000:
-            sink.clear()
+        nonlocal n, first
+        u.get("BID_1")
+        u.get("LAST_1")
         if u.is_image:
             return
-        last = time.perf_counter()
         if n == 0:
-            first = last
+            first = time.perf_counter()
         n += 1
 
     with kvnrt.Consumer(connection) as c:
@@ -77,6 +74,7 @@ def run(connection, client, keys, count):
         if client == "per-update":
             while n < count and time.monotonic() < deadline:
                 c.dispatch(0.05)
+            last = time.perf_counter()
             return (n - 1) / (last - first) if n >= count else fail(client, n, count)
         # The batch forms: the clock starts when the first list holding
         # updates came back, and the updates of that list are not counted.
@@ -85,8 +83,8 @@ def run(connection, client, keys, count):
             batch = c.dispatch(0.05)
             if client == "batched+2":
                 for u in batch:
-                    sink.append((u.get("BID_1"), u.get("LAST_1")))
-                sink.clear()
+                    u.get("BID_1")
+                    u.get("LAST_1")
             updates = len(batch) if n else sum(1 for u in batch if not u.is_image)
             if updates and not n:
                 first = time.perf_counter()
