@@ -106,6 +106,18 @@ int bus_dispatch(double timeout) {
   return handed;
 }
 
+// Posts or replies (send), the GIL released.
+void send(int (*send)(const std::string&, const std::string&, const std::string&),
+          const std::string& to, const std::string& subject, const std::string& body,
+          const char* what) {
+  int rc;
+  {
+    py::gil_scoped_release nogil;
+    rc = send(to, subject, body);
+  }
+  bus_check(rc, what + subject);
+}
+
 }  // namespace
 
 void init_bus(py::module_& m) {
@@ -133,12 +145,7 @@ void init_bus(py::module_& m) {
   m.def(
       "bus_post",
       [](const std::string& to, const std::string& subject, const std::string& body) {
-        int rc;
-        {
-          py::gil_scoped_release nogil;
-          rc = PostOffice::post(to, subject, body);
-        }
-        bus_check(rc, "posting " + subject);
+        send(&PostOffice::post, to, subject, body, "posting ");
       },
       py::arg("to"), py::arg("subject"), py::arg("body") = "",
       "Posts to \"PID:APP\", either part \"*\" for any (\"*:rates\", \"4711:*\", \"*:*\"); "
@@ -146,12 +153,7 @@ void init_bus(py::module_& m) {
   m.def(
       "bus_reply",
       [](const std::string& to, const std::string& subject, const std::string& body) {
-        int rc;
-        {
-          py::gil_scoped_release nogil;
-          rc = PostOffice::reply(to, subject, body);
-        }
-        bus_check(rc, "replying to " + subject);
+        send(&PostOffice::reply, to, subject, body, "replying to ");
       },
       py::arg("to"), py::arg("subject"), py::arg("body") = "",
       "Replies to the sender of a message with that subject.");
