@@ -271,16 +271,13 @@ class Consumer {
     const double seconds = forever ? 0.0 : *timeout;
     if (!forever && seconds < 0) throw py::value_error("the timeout is not negative");
     const auto deadline = clock::now() + to_duration(forever ? 0.0 : seconds);
-    bool first = true;
     do {
       // After delivering something, only what is already queued.
       const int wait = out.size() > 0 ? 0 : (forever ? kSliceMs : remaining_ms(deadline));
       const size_t before = out.size();
       const bool any = wait_and_deliver(wait, &out);
       if (!m_consumer || out.size() > before || any) break;
-      first = false;
     } while (forever || clock::now() < deadline);
-    (void)first;
     return out;
   }
 
@@ -614,10 +611,11 @@ class Consumer {
     m_dispatching = true;
     m_chunk_out = out;
     const uint64_t copied_before = m_copied;
-    rt_errno rc;
     {
+      // Its result says no more than the batch does: RT_E_NO_CONN while
+      // disconnected is no failure of the call.
       py::gil_scoped_release nogil;
-      rc = m_consumer->dispatch(wait_ms);
+      m_consumer->dispatch(wait_ms);
     }
     const bool any = m_copied != copied_before;
     deliver(*out);
@@ -626,7 +624,6 @@ class Consumer {
     if (m_close_after_dispatch) destroy();
     rethrow();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    (void)rc;  // RT_E_NO_CONN while disconnected is no failure of the call
     return any;
   }
 
@@ -725,10 +722,10 @@ class Consumer {
   std::map<int, std::shared_ptr<Subscription>> m_subs;        // by client tag
   std::map<std::pair<std::string, std::string>, int> m_tags;  // (service, key) to tag
 
-  std::shared_ptr<Batch> m_batch;  // being filled by the library's callbacks
+  std::shared_ptr<Batch> m_batch;                // being filled by the library's callbacks
   std::vector<std::shared_ptr<Batch>> m_spares;  // delivered, perhaps still viewed
   static constexpr size_t kSpares = 4;
-  size_t m_delivered = 0;          // entries of m_batch handed to Python
+  size_t m_delivered = 0;  // entries of m_batch handed to Python
   py::list* m_chunk_out = nullptr;
   std::unique_ptr<py::error_already_set> m_error;
   py::list m_backlog;  // updates met while connect or snapshot waited
