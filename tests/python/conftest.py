@@ -15,6 +15,11 @@ import kvnrt
 
 KVNFEED = os.environ.get("KVNFEED")
 
+# KVN_TEST_DIRECT_DELIVERY=1, as for the C++ suites, makes every consumer
+# of the run deliver directly (the dispatching thread reads the stream).
+if os.environ.get("KVN_TEST_DIRECT_DELIVERY") == "1":
+    kvnrt.set_property("RT_DIRECT_DELIVERY", "1")
+
 # A post office bus of this run's own (a group and port derived from the
 # pid), set before anything opens the bus, so that concurrent runs and
 # other programs on the host do not hear each other.
