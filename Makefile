@@ -2,6 +2,7 @@
 # build trees and makes sure the Debian packages are there first.
 #
 #   make demo    installs and builds only the library, kvnfeed, kvnwatch and kvnctl, runs the demo
+#   make python  the Python module kvnrt in the release tree (build/release/python)
 #   make test    release (kvnrt), debug (kvnrtd) and sanitizer (kvnrtd under ASan+UBSan)
 #                builds, the whole suite in each; every suite runs even when one fails
 #   make fuzz    libFuzzer targets (clang), FUZZ_SECONDS each with `make fuzz-run`
@@ -36,7 +37,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 no_tests_if_new = $(if $(wildcard $(1)/CMakeCache.txt),,-DKVN_TESTS=OFF)
 
 .PHONY: all setup setup-test setup-demo release debug asan test test-release test-debug test-asan \
-  demo demo-build install docs setup-docs fuzz fuzz-run tsan bench soak format clean
+  demo demo-build python install docs setup-docs fuzz fuzz-run tsan bench soak format clean
 
 all: release
 
@@ -55,6 +56,12 @@ setup-docs:
 release: setup-test
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_TESTS=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
+
+# The Python module (and kvnfeed, which its tests and examples start):
+# PYTHONPATH=build/release/python imports it without installing.
+python: setup-test
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_TESTS=ON
+	cmake --build $(BUILD)/release -j $(JOBS) --target python kvnfeed
 
 # kvnrtd as applications link it: assertions, error-checking mutexes, no
 # sanitizers.
@@ -142,6 +149,11 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@if ls $(BUILD)/bench/python/kvnrt/_kvnrt*.so >/dev/null 2>&1; then \
+	  echo "== bench/python/bench_python.py"; \
+	  PYTHONPATH=$(BUILD)/bench/python /usr/bin/python3 bench/python/bench_python.py \
+	    --kvnfeed $(BUILD)/bench/tools/kvnfeed/kvnfeed || exit 1; \
+	fi
 
 # The soak run is no test of the suite: minutes long, under the sanitizers,
 # with the allocator's quarantine of freed blocks capped and free pages given

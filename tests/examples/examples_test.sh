@@ -129,6 +129,41 @@ check postoffice_example "service output: $(cat "$work/po_serve.out")" \
 check postoffice_example "service exit status $po_status: $(cat "$work/po_serve.err")" \
   test "$po_status" -eq 0
 
+# The Python examples, where this tree built the module (Release trees):
+# Debian's python3 with the module uninstalled, against the same simulator.
+python_examples=
+if compgen -G "$build/python/kvnrt/_kvnrt*.so" >/dev/null; then
+  python_examples=1
+  # runpy NAME ARGS...: as run, for examples/python/NAME.py.
+  runpy() {
+    local name=$1
+    shift
+    ran="$ran python/$name"
+    status=0
+    PYTHONPATH="$build/python" timeout 30 /usr/bin/python3 "$src/examples/python/$name.py" "$@" \
+      </dev/null >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    check "python/$name" "exit status $status; output: $(cat "$work/$name.out" "$work/$name.err")" \
+      test "$status" -eq 0
+  }
+  runpy watcher "demo:demo@$feed" KVN1 2 SIM0001 SIM0002
+  check python/watcher "connection" has watcher '^connection: CONNECTED$'
+  check python/watcher "images" has watcher '^image SIM0001: bid [0-9.]+ ask [0-9.]+ last [0-9.]+$'
+  check python/watcher "updates" has watcher '^SIM0002: bid [0-9.]+ x [0-9]+  ask [0-9.]+$'
+  check python/watcher "records" has watcher '^SIM0001: [1-9][0-9]* messages, sequence [0-9]+, 12 fields$'
+
+  runpy async_consumer "demo:demo@$feed" KVN1 2 SIM0001 SIM0002 SIM0003
+  check python/async_consumer "timer task" has async_consumer '^tick 2: [0-9]+ updates so far$'
+  check python/async_consumer "mids" has async_consumer '^SIM0003 mid [0-9.]+$'
+  check python/async_consumer "summary" has async_consumer '^done: [1-9][0-9]* updates$'
+
+  pushd "$work" >/dev/null
+  runpy book_printer "demo:demo@$feed" KVN1 VOD-XLON:L2 2 3
+  popd >/dev/null
+  check python/book_printer "book" has book_printer '^VOD-XLON:L2: [0-9]+ bids, [0-9]+ asks after [1-9][0-9]* messages$'
+  check python/book_printer "levels" has book_printer '^ +[0-9]+ @ [0-9.]+ +\| +[0-9]+ @ [0-9.]+ *$'
+  check python/book_printer "in step" has book_printer '^book in step$'
+fi
+
 for f in "$src"/examples/*.cpp; do
   name=$(basename "$f" .cpp)
   case " $ran " in *" $name "*) ;; *)
@@ -137,6 +172,16 @@ for f in "$src"/examples/*.cpp; do
     ;;
   esac
 done
+if [ -n "$python_examples" ]; then
+  for f in "$src"/examples/python/*.py; do
+    name=python/$(basename "$f" .py)
+    case " $ran " in *" $name "*) ;; *)
+      echo "FAIL: $name has no case in $0" >&2
+      failed="$failed $name"
+      ;;
+    esac
+  done
+fi
 if [ -n "$failed" ]; then
   echo "failed:$failed" >&2
   exit 1

@@ -65,6 +65,23 @@ check_layout "$prefix"
 matches "$(ldd "$prefix/bin/kvnfeed")" "lib$lib\.so\.1 => $prefix/bin/\.\./lib/" ||
   fail "kvnfeed does not find lib$lib in $prefix/lib: $(ldd "$prefix/bin/kvnfeed")"
 
+# The Python module, where this tree built it: Debian's python3 imports it
+# from the prefix's dist-packages, the extension finds the library through
+# its run path, and the package reads the prefix's field dictionary.
+if compgen -G "$build/python/kvnrt/_kvnrt*.so" >/dev/null; then
+  pydir=$(echo "$prefix"/lib/python3.*/dist-packages)
+  for f in __init__.py __init__.pyi py.typed; do
+    [ -f "$pydir/kvnrt/$f" ] || fail "no kvnrt/$f in $pydir"
+  done
+  out=$(cd "$work" && PYTHONPATH=$pydir /usr/bin/python3 -c \
+    'import kvnrt; print(kvnrt.__file__, kvnrt.field_id("BID_1"), kvnrt.dictionary_path())') ||
+    fail "the installed Python module does not import"
+  matches "$out" "^$pydir/kvnrt/__init__\.py 100 $prefix/lib/python3\.[0-9]+/dist-packages/kvnrt/\.\./\.\./\.\./\.\./share/kvnrt/fields\.xml$" ||
+    fail "the installed Python module: $out"
+  matches "$(ldd "$pydir"/kvnrt/_kvnrt*.so)" "lib$lib\.so\.1 => $pydir/kvnrt/\.\./\.\./\.\./" ||
+    fail "the Python module does not find lib$lib in $prefix/lib: $(ldd "$pydir"/kvnrt/_kvnrt*.so)"
+fi
+
 # pkg-config passes the .pc file's paths on as they stand: they must be
 # normalised, also when the prefix given was not.
 messy=$work/./scratch/../prefix/
