@@ -1,6 +1,6 @@
-"""A Level 2 book kept from the library's stamps equals the book sorted
-independently from the same order messages, and holds the simulator's
-resting orders."""
+"""A Level 2 book kept from the library's stamps holds exactly the
+simulator's resting orders, ranked as the book's rules rank them (checked
+against a sort of the same order messages made here)."""
 
 import decimal
 
@@ -37,45 +37,72 @@ def _independent(messages):
     return ranked(0), ranked(1)
 
 
+def _simulators_orders(feed, service, key):
+    """The simulator's resting orders: (bids, asks), each {code: (price, size)}."""
+    answer = feed.command("orders %s %s" % (service, key))
+    assert answer.startswith("OK"), answer
+    sides = {"bid": {}, "ask": {}}
+    for word in answer.split()[1:]:
+        side, code, price, size = word.split(":")
+        sides[side][code] = (None if price == "-" else decimal.Decimal(price), int(size))
+    return sides["bid"], sides["ask"]
+
+
+def _held(orders):
+    return {o["order"]: (o["price"], o["size"]) for o in orders}
+
+
 @pytest.mark.parametrize("late", [False, True])
-def test_book_equals_an_independent_sort(start_feed, tmp_path, monkeypatch, late):
+def test_book_equals_the_simulators(start_feed, tmp_path, monkeypatch, late):
     # Where no Level2Markets.xml is: the default ranking rules.
     monkeypatch.chdir(tmp_path)
-    feed = start_feed("--l2-rate", "200", "--l2-depth", "8")
+    # No timed order flow: the book moves only when the test ticks it, so
+    # the simulator's book can be read at a moment the client has caught up.
+    feed = start_feed("--l2-rate", "0", "--l2-depth", "8")
     key = "VOD-XLON:L2"
     first = None
     if late:
-        # Another client makes the simulator build the book first: the
-        # client under test then gets the simulator's resting orders, one
+        # Another client makes the simulator build the book and move it
+        # first: the client under test then gets the resting orders, one
         # "A" message each, right after the image.
         first = kvnrt.Consumer(feed.connection)
         first.subscribe("KVN1", key)
         seen = []
-        assert pump(first, lambda: len(seen) > 100, into=seen)
+        assert pump(first, lambda: len(seen) >= 1, into=seen)
+        feed.tick(150)
+        assert pump(first, lambda: len(seen) >= 151, into=seen)
     try:
         with kvnrt.Consumer(feed.connection, level2=True) as c:
             c.subscribe("KVN1", key)
             messages = []
-            assert pump(c, lambda: len(messages) > 300, timeout=20, into=messages)
-            pump(c, lambda: False, timeout=0.2, into=messages)
+            assert pump(c, lambda: len(messages) >= 1, into=messages)
+            # The image and, for a late joiner, the resting orders after it.
+            pump(c, lambda: False, timeout=0.3, into=messages)
+            joined = len(messages)
+            feed.tick(300)
+            assert pump(c, lambda: len(messages) >= joined + 300, timeout=20, into=messages)
             book = c.book("KVN1", key)
+            bids, asks = _simulators_orders(feed, "KVN1", key)
     finally:
         if first:
             first.close()
     assert messages[0].is_image
     assert book["in_step"]
-    bids, asks = _independent(messages)
-    assert [o["order"] for o in book["bids"]] == bids
-    assert [o["order"] for o in book["asks"]] == asks
     assert bids and asks
+    assert _held(book["bids"]) == bids
+    assert _held(book["asks"]) == asks
+    ranked_bids, ranked_asks = _independent(messages)
+    assert [o["order"] for o in book["bids"]] == ranked_bids
+    assert [o["order"] for o in book["asks"]] == ranked_asks
     for o in book["bids"] + book["asks"]:
         assert o["price"] is None or isinstance(o["price"], decimal.Decimal)
         assert isinstance(o["size"], int) and o["size"] > 0
     resting = 0
-    for u in messages[1:]:
-        if u.get("MSG_TYPE") != "A":
-            break
+    for u in messages[1:joined]:
+        assert u.get("MSG_TYPE") == "A"
         resting += 1
         assert u.get("BID_INDEX_1") is not None or u.get("ASK_INDEX_1") is not None
     if late:
         assert resting >= 4, resting  # the sides near the depth asked for
+    else:
+        assert resting == 0

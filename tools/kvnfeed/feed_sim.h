@@ -272,11 +272,12 @@ struct SimCommand {
     // block now, the rest in another block SPLIT_DELAY_MS later, so a client
     // reads them apart.
     SPLIT_HEADER,
-    DROP,   // close the connection
-    TICK,   // number: rounds
-    RATE,   // text: updates per second
-    BLAST,  // number: updates, text: offered rate per second ("0": unlimited)
-    IMAGE,  // text: service, text2: key
+    DROP,    // close the connection
+    TICK,    // number: rounds
+    RATE,    // text: updates per second
+    BLAST,   // number: updates, text: offered rate per second ("0": unlimited)
+    IMAGE,   // text: service, text2: key
+    ORDERS,  // text: service, text2: key
     STATS,
     CONNECTIONS,
     PORT,

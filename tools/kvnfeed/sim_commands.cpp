@@ -92,6 +92,9 @@ const CommandSpec kCommands[] = {
      "(default 0: as fast as the socket takes them)"},
     {"image", SimCommand::IMAGE, SVC_KEY, "image SERVICE KEY",
      "the current image of a record: key=KEY FID=VALUE..."},
+    {"orders", SimCommand::ORDERS, SVC_KEY, "orders SERVICE KEY",
+     "the resting orders of a Level 2 book, one word per order and side: "
+     "bid|ask:CODE:PRICE:SIZE (PRICE - when the order has none), in order code order"},
     {"stats", SimCommand::STATS, NO_ARGS, "stats", "the counters"},
     {"connections", SimCommand::CONNECTIONS, NO_ARGS, "connections",
      "ids of the open connections, '*' marking the logged-in ones"},
@@ -532,6 +535,7 @@ int FeedSimulator::Impl::apply(const SimCommand& cmd, std::string* why) {
       return start_blast(targets, static_cast<size_t>(cmd.number), r, why);
     }
     case SimCommand::IMAGE:
+    case SimCommand::ORDERS:
     case SimCommand::STATS:
     case SimCommand::CONNECTIONS:
     case SimCommand::PORT:
@@ -606,6 +610,27 @@ std::string FeedSimulator::execute(const std::string& line) {
       if (!image(cmd.text, cmd.text2, &m)) return "ERR no record " + cmd.text + " " + cmd.text2;
       os << "OK key=" << m.get_key();
       for (const RT_FidField& f : m) os << " " << f.fid << "=" << f.data.to_string();
+      return os.str();
+    }
+    case SimCommand::ORDERS: {
+      std::map<std::string, Level2Order> orders;
+      if (!level2_orders(cmd.text, cmd.text2, &orders))
+        return "ERR no book " + cmd.text + " " + cmd.text2;
+      os << "OK";
+      const auto side = [&](const char* name, const std::string& code, bool on, bool priced,
+                            int64_t price, int64_t size) {
+        if (!on) return;
+        os << " " << name << ":" << code << ":";
+        if (priced)
+          os << price / 100 << "." << (price % 100 < 10 ? "0" : "") << price % 100;
+        else
+          os << "-";
+        os << ":" << size;
+      };
+      for (const auto& o : orders) {
+        side("bid", o.first, o.second.bid, o.second.priced, o.second.bid_price, o.second.bid_size);
+        side("ask", o.first, o.second.ask, o.second.priced, o.second.ask_price, o.second.ask_size);
+      }
       return os.str();
     }
     case SimCommand::STATS: {
