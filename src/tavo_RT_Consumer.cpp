@@ -571,7 +571,6 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     bool found = false;
     if (mt >= 1 && static_cast<size_t>(mt) < clnt_subs.size()) {
       master = clnt_subs[mt];
-      ScopedLock<ClntSubscription> mlock(*master);
       if (master->is_live_master()) {
         master->bulk_info.tags->erase(tag);
         found = true;
@@ -600,7 +599,6 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
 }
 
 rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** closure) {
-  ScopedLock<ClntSubscription> mlock(master);
   if (!master.is_live_master()) {
     TAVO_DEBUG(DEB_APP, "Invalid function call or subscription has already been cancelled.\n");
     return RT_NO_ERROR;
