@@ -231,11 +231,8 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
   b.sub_tables += vector_heap(impl.srv_subs) + vector_heap(impl.clnt_subs) +
                   vector_heap(impl.free_srv_tags) + vector_heap(impl.free_clnt_tags) +
                   vector_heap(impl.cb_tags);
-  const auto& map = impl.srv_sub_map;
-  b.hash_tables = map.size() * hash_node_bytes<RT_ConsumerImpl::SubscriptionMap::value_type>(true) +
-                  chunk_for(map.bucket_count() * sizeof(void*));
-  for (const auto& e : map)
-    b.hash_tables += string_heap(e.first.first) + string_heap(e.first.second);
+  // Slots of a tag and a hash; the keys are the subscriptions' own.
+  b.hash_tables = chunk_for(impl.srv_sub_map.slot_count() * 2 * sizeof(int));
   b.schema = schema_bytes();
   return b;
 }

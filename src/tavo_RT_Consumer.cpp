@@ -165,19 +165,9 @@ std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
   return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
 }
 
-size_t SrvKeyHasher::operator()(const std::pair<std::string, std::string>& k) const {
-  uint64_t h = 0;
-  for (char c : k.first)
-    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-  for (char c : k.second)
-    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-  return static_cast<size_t>(h);
-}
-
 // ---- Construction and destruction ---------------------------------------------
 
-RT_ConsumerImpl::RT_ConsumerImpl()
-    : StatsClient("RT_Consumer", true), Lockable(false, true), srv_sub_map(100) {
+RT_ConsumerImpl::RT_ConsumerImpl() : StatsClient("RT_Consumer", true), Lockable(false, true) {
   add_placeholders();
   m_stats_ready = true;
 }
@@ -657,9 +647,9 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
       break;
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED: {
-      SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
-      assert(it != srv_sub_map.end() && it->second == srv_tag);
-      if (it != srv_sub_map.end() && it->second == srv_tag) srv_sub_map.erase(it);
+      const bool entered = srv_sub_map.erase(srv_tag);
+      assert(entered);
+      (void)entered;
       s->state = SrvSubscription::STATE_PENDING_DISCONNECT;
       send_cancel(srv_tag);
       break;
@@ -886,8 +876,7 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
       }
       if (msg->is_closed()) {
         srv_s->state = SrvSubscription::STATE_DISCONNECTED;
-        SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(srv_s->service, srv_s->key));
-        if (it != srv_sub_map.end() && it->second == tag) srv_sub_map.erase(it);
+        srv_sub_map.erase(tag);
       } else {
         srv_s->state = msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED
                                        : SrvSubscription::STATE_CONNECTED;
@@ -1022,25 +1011,23 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     }
     srv_s->drop_image();
   }
-  std::pair<SubscriptionMap::iterator, bool> ins =
-      srv_sub_map.emplace(std::make_pair(srv_s->service, key), srv_s->tag);
+  int dup_tag = srv_sub_map.insert(srv_s->tag);
   bool joined = false;
-  if (!ins.second) {
-    const SrvSubscription::State dup_state = srv_subs[ins.first->second]->state;
+  if (dup_tag >= 0) {
+    const SrvSubscription::State dup_state = srv_subs[dup_tag]->state;
     assert(dup_state == SrvSubscription::STATE_CONNECTED ||
            dup_state == SrvSubscription::STATE_STALE_CONNECTED);
     if (dup_state != SrvSubscription::STATE_CONNECTED &&
         dup_state != SrvSubscription::STATE_STALE_CONNECTED) {
       // An entry left behind by a stream that no longer carries the record:
       // this one takes its place.
-      ins.first->second = srv_s->tag;
-      ins.second = true;
+      srv_sub_map.replace(srv_s->tag);
+      dup_tag = -1;
     }
   }
-  if (!ins.second) {
+  if (dup_tag >= 0) {
     // The record is carried already: the client joins that subscription and
     // this stream is cancelled.
-    const int dup_tag = ins.first->second;
     SrvSubscription* dup_s = srv_subs[dup_tag];
     if (dup_s->state != srv_s->state)
       TAVO_WARN_WINDOWED("bad_state", "TODO: check state: new="

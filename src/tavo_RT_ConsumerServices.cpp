@@ -102,10 +102,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
         cb_tags.insert(cb_tags.end(), s->clnt_tags.begin(), s->clnt_tags.end());
         if (caching_enabled && s->has_image()) s->rec->set_stale(true, reason, reason_len);
         s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
-        if (!all) {
-          SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
-          if (it != srv_sub_map.end() && it->second == static_cast<int>(t)) srv_sub_map.erase(it);
-        }
+        if (!all) srv_sub_map.erase(static_cast<int>(t));
         break;
       case SrvSubscription::STATE_PENDING_DISCONNECT:
         // The server will not confirm the cancel any more.
