@@ -206,7 +206,9 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
                      string_heap(s->service) + string_heap(s->key);
     b.records += sizeof(RT_Record);
     if (s->parts) b.records += allocated_bytes(s->parts.get());
-    b.sub_tables += s->clnt_tags.size() * chunk_for(2 * sizeof(void*) + sizeof(int));
+    // One client tag is held inline; more have an array.
+    if (s->clnt_tags.capacity() > 1)
+      b.sub_tables += chunk_for(s->clnt_tags.capacity() * sizeof(int));
     for (const RT_Record* r : {s->rec.get(), s->parts.get()}) {
       if (!r || r->empty()) continue;
       // A copy of a detached record duplicates its compact record: the

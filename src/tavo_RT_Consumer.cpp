@@ -124,6 +124,28 @@ void merge_record(RT_Record& dst, const RT_Record& src, const char* key, int ksz
 
 // ---- Subscription objects -------------------------------------------------------
 
+void ClientTags::push_back(int tag) {
+  if (m_size == m_cap) {
+    const uint32_t cap = m_cap * 2;
+    std::unique_ptr<int[]> more(new int[cap]);
+    std::copy(begin(), end(), more.get());
+    release();
+    m_more = more.release();
+    m_cap = cap;
+  }
+  data()[m_size++] = tag;
+}
+
+bool ClientTags::erase(int tag) {
+  int* const first = data();
+  int* const last = first + m_size;
+  int* const at = std::find(first, last, tag);
+  if (at == last) return false;
+  std::copy(at + 1, last, at);
+  --m_size;
+  return true;
+}
+
 SrvSubscription::~SrvSubscription() {
   assert(in_cb == 0);
   clnt_tags.clear();
@@ -276,7 +298,6 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
     SrvSubscription* s = new_server_subscription();
     s->state = srv_state;
     s->clnt_tags.push_back(c->tag);
-    c->tag_pointer = std::prev(s->clnt_tags.end());
     c->srv_tag = s->tag;
     c->req.rep->tag = s->tag;
     s->service = service;
@@ -575,7 +596,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     }
   }
   SrvSubscription* s = srv_subs[clnt_s.srv_tag];
-  s->clnt_tags.erase(clnt_s.tag_pointer);
+  s->clnt_tags.erase(tag);
   remove_all(cb_tags, tag);
   if (s->clnt_tags.empty()) cancel_server(s->tag);
   if (closure) *closure = clnt_s.closure;
@@ -602,7 +623,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** cl
   for (int t : *children) {
     ClntSubscription* c = clnt_subs[t];
     SrvSubscription* s = srv_subs[c->srv_tag];
-    s->clnt_tags.erase(c->tag_pointer);
+    s->clnt_tags.erase(t);
     if (s->clnt_tags.empty()) cancel_server(s->tag);
     c->clear();
     free_clnt_tags.push_back(t);
@@ -1036,7 +1057,6 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     c->srv_tag = dup_tag;
     c->req.rep->tag = dup_tag;
     dup_s->clnt_tags.push_back(ct);
-    c->tag_pointer = std::prev(dup_s->clnt_tags.end());
     srv_s->clnt_tags.clear();
     srv_s->state = SrvSubscription::STATE_PENDING_CONNECT;
     cancel_server(srv_s->tag);

@@ -170,7 +170,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       if (s->clnt_tags.size() > 1) {
         // Each client asks again with a server tag of its own; the complete
         // responses merge them back through srv_sub_map.
-        s->clnt_tags.erase(c->tag_pointer);
+        s->clnt_tags.erase(c->tag);
         SrvSubscription* own = new_server_subscription();
         own->service = s->service;
         own->key = s->key;
@@ -181,7 +181,6 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
           own->image = s->image;
         }
         own->clnt_tags.push_back(c->tag);
-        c->tag_pointer = std::prev(own->clnt_tags.end());
         c->srv_tag = own->tag;
         c->req.rep->tag = own->tag;
         s = own;
