@@ -139,13 +139,6 @@ size_t vector_heap(const V& v) {
   return v.capacity() ? allocated_bytes(const_cast<typename V::value_type*>(v.data())) : 0;
 }
 
-// A node of a std::unordered_map or set: the link, the value and, when the
-// hash is not fast, the cached hash.
-template <class Value>
-size_t hash_node_bytes(bool cached_hash) {
-  return chunk_for(sizeof(void*) + sizeof(Value) + (cached_hash ? sizeof(size_t) : 0));
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -224,11 +217,8 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
   for (const ClntSubscription* c : impl.clnt_subs) {
     b.per_request += allocated_bytes(const_cast<ClntSubscription*>(c));
     if (c->req.rep) b.per_request += request_bytes(*c->req.rep);
-    if (c->bulk_info.tags) {
-      const auto& set = *c->bulk_info.tags;
-      b.sub_tables += set.size() * hash_node_bytes<int>(false) +
-                      chunk_for(set.bucket_count() * sizeof(void*)) + chunk_for(64);
-    }
+    if (c->bulk_info.children)
+      b.sub_tables += chunk_for(sizeof(BulkChildren)) + vector_heap(c->bulk_info.children->tags);
   }
   b.sub_tables += vector_heap(impl.srv_subs) + vector_heap(impl.clnt_subs) +
                   vector_heap(impl.free_srv_tags) + vector_heap(impl.free_clnt_tags) +

@@ -524,9 +524,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     for (const RT_Request& r : singles) {
       ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false);
       c->is_bulk = true;
-      c->bulk_info.is_master = false;
       c->bulk_info.master_tag = master_tag;
-      clnt_subs[master_tag]->bulk_info.tags->insert(c->tag);
+      c->bulk_info.index = clnt_subs[master_tag]->bulk_info.children->add(c->tag);
       tags.push_back(c->tag);
       rep->tags.push_back(c->srv_tag);
       rep->tag = c->srv_tag;
@@ -574,7 +573,7 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
 }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
-  if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);
+  if (clnt_s.is_bulk && clnt_s.bulk_info.is_master()) return cancel_bulk_client(clnt_s, closure);
   const int tag = clnt_s.tag;
   ClntSubscription* master = nullptr;
   if (clnt_s.is_bulk) {
@@ -583,7 +582,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     if (mt >= 1 && static_cast<size_t>(mt) < clnt_subs.size()) {
       master = clnt_subs[mt];
       if (master->is_live_master()) {
-        master->bulk_info.tags->erase(tag);
+        master->bulk_info.children->remove(tag, clnt_s.bulk_info.index);
         found = true;
       }
     }
@@ -600,7 +599,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
   remove_all(cb_tags, tag);
   if (s->clnt_tags.empty()) cancel_server(s->tag);
   if (closure) *closure = clnt_s.closure;
-  if (master && master->bulk_info.tags->empty()) {
+  if (master && master->bulk_info.children->empty()) {
     TAVO_DEBUG(DEB_APP, "Cancelling empty master bulk subscription.\n");
     cancel_bulk_client(*master, closure);
   }
@@ -615,12 +614,21 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** cl
     return RT_NO_ERROR;
   }
   TAVO_DEBUG(DEB_APP, "Cancelling master bulk subscription.\n");
-  const std::shared_ptr<std::unordered_set<int>> children = master.bulk_info.tags;
-  cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
-                               [&](int t) { return children->count(t) != 0; }),
-                cb_tags.end());
+  const std::vector<int>& children = master.bulk_info.children->tags;
+  std::vector<int> live;
+  live.reserve(master.bulk_info.children->live);
+  for (int t : children)
+    if (t >= 0) live.push_back(t);
+  std::sort(live.begin(), live.end());
+  cb_tags.erase(
+      std::remove_if(cb_tags.begin(), cb_tags.end(),
+                     [&](int t) { return std::binary_search(live.begin(), live.end(), t); }),
+      cb_tags.end());
   TAVO_DEBUG(DEB_APP, "Cancelling all underlying tags.\n");
-  for (int t : *children) {
+  // Last made first: the first child's tag is the first one reused.
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const int t = *it;
+    if (t < 0) continue;
     ClntSubscription* c = clnt_subs[t];
     SrvSubscription* s = srv_subs[c->srv_tag];
     s->clnt_tags.erase(t);
@@ -630,7 +638,6 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** cl
   }
   if (closure) *closure = master.closure;
   free_clnt_tags.push_back(master.tag);
-  children->clear();
   master.clear();
   return RT_NO_ERROR;
 }
