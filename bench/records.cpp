@@ -183,12 +183,6 @@ size_t schema_bytes() {
   return at == std::string::npos ? 0 : std::strtoul(s.c_str() + at + 16, nullptr, 10);
 }
 
-size_t request_bytes(const RT_RequestRep& rep) {
-  return allocated_bytes(const_cast<RT_RequestRep*>(&rep)) + vector_heap(rep.tags) +
-         string_heap(rep.service) + string_heap(rep.key) + string_heap(rep.options) +
-         string_heap(rep.auth_token);
-}
-
 // Walks the consumer's tables (consumer lock held by the caller).
 Breakdown break_down(const RT_ConsumerImpl& impl) {
   Breakdown b;
@@ -214,9 +208,18 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
       b.field_storage += compact - header;
     }
   }
+  const ClntRequest::Common* last_common = nullptr;
   for (const ClntSubscription* c : impl.clnt_subs) {
     b.per_request += allocated_bytes(const_cast<ClntSubscription*>(c));
-    if (c->req.rep) b.per_request += request_bytes(*c->req.rep);
+    // The request's key, and its shared part once.
+    b.per_request += string_heap(c->req.key());
+    const ClntRequest::Common* common = c->req.common().get();
+    if (common && common != last_common) {
+      b.per_request += chunk_for(sizeof(*common) + 2 * sizeof(long)) +
+                       string_heap(common->service) + string_heap(common->options) +
+                       string_heap(common->auth_token) + vector_heap(common->tags);
+      last_common = common;
+    }
     if (c->bulk_info.children)
       b.sub_tables += chunk_for(sizeof(BulkChildren)) + vector_heap(c->bulk_info.children->tags);
   }

@@ -124,6 +124,40 @@ void merge_record(RT_Record& dst, const RT_Record& src, const char* key, int ksz
 
 // ---- Subscription objects -------------------------------------------------------
 
+void ClntRequest::assign(const RT_RequestRep& r, const ClntRequest* like) {
+  m_key = r.key;
+  m_tag = r.tag;
+  const Common* c = like ? like->m_common.get() : nullptr;
+  if (c && c->type == r.type && c->symbol_type == r.symbol_type && c->service == r.service &&
+      c->options == r.options && c->auth_token == r.auth_token && c->tags == r.tags &&
+      c->bypass_filters == r.m_bypass_filters) {
+    m_common = like->m_common;
+    return;
+  }
+  m_common = std::make_shared<const Common>(Common{r.type, r.symbol_type, r.service, r.options,
+                                                   r.auth_token, r.tags, r.m_bypass_filters});
+}
+
+std::shared_ptr<RT_RequestRep> ClntRequest::make_rep() const {
+  std::shared_ptr<RT_RequestRep> rep = std::make_shared<RT_RequestRep>();
+  rep->tag = m_tag;
+  rep->key = m_key;
+  if (m_common) {
+    rep->type = m_common->type;
+    rep->symbol_type = m_common->symbol_type;
+    rep->service = m_common->service;
+    rep->options = m_common->options;
+    rep->auth_token = m_common->auth_token;
+    rep->tags = m_common->tags;
+    rep->m_bypass_filters = m_common->bypass_filters;
+  }
+  return rep;
+}
+
+std::ostream& operator<<(std::ostream& os, const ClntRequest& r) {
+  return os << *r.make_rep();
+}
+
 void ClientTags::push_back(int tag) {
   if (m_size == m_cap) {
     const uint32_t cap = m_cap * 2;
@@ -271,8 +305,8 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
 ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
                                                          const std::string& service,
                                                          SrvSubscription::State srv_state,
-                                                         MesgCB cb, void* closure,
-                                                         bool local_only) {
+                                                         MesgCB cb, void* closure, bool local_only,
+                                                         const ClntRequest* like) {
   ClntSubscription* c = nullptr;
   if (!free_clnt_tags.empty()) {
     const int tag = free_clnt_tags.back();
@@ -288,7 +322,7 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
   }
   // Expanding UNCHANGED_FIELDS needs the image.
   if (is_send_unchanged_fields) enable_caching(true);
-  c->req = req;
+  c->req.assign(*req.rep, like);
   c->cb = cb;
   c->closure = closure;
   c->local_only = local_only;
@@ -299,7 +333,7 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
     s->state = srv_state;
     s->clnt_tags.push_back(c->tag);
     c->srv_tag = s->tag;
-    c->req.rep->tag = s->tag;
+    c->req.set_tag(s->tag);
     s->service = service;
   }
   return c;
@@ -329,10 +363,6 @@ void RT_ConsumerImpl::clear_clnt_subs() {
   free_clnt_tags.clear();
 }
 
-void RT_ConsumerImpl::send_request(const RT_RequestRep* req) {
-  if (is_opened) connection.add_request(req);
-}
-
 void RT_ConsumerImpl::send_request(const std::shared_ptr<RT_RequestRep>& req) {
   if (is_opened) connection.add_request(req);
 }
@@ -358,7 +388,7 @@ bool subscribable(RT_Request::ReqType t) {
 
 rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
   ScopedLock<RT_ConsumerImpl> guard(*this);
-  RT_RequestRep* tagged_req = nullptr;
+  std::shared_ptr<RT_RequestRep> tagged_req;
   const rt_errno rc = request_internal(req, cb, closure, tag, tagged_req);
   if (rc == RT_NO_ERROR && tagged_req) {
     send_request(tagged_req);
@@ -368,8 +398,8 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
 }
 
 rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
-                                           int* tag, RT_RequestRep*& tagged_req) {
-  tagged_req = nullptr;
+                                           int* tag, std::shared_ptr<RT_RequestRep>& tagged_req) {
+  tagged_req.reset();
   if (!tag) {
     TAVO_ERROR_REPEATED(
         "refused",
@@ -410,7 +440,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     if (is_connected) TAVO_WARN_REPEATED("held", "RT: No service, queuing req:" << c->req << "\n");
     return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
   }
-  tagged_req = c->req.rep.get();
+  tagged_req = c->req.make_rep();
   return RT_NO_ERROR;
 }
 
@@ -458,18 +488,20 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
           s.find(":L2") == std::string::npos)
         kept.push_back(s);
     if (kept.empty()) {
-      TAVO_ERROR_REPEATED(
-          "refused",
-          "All requested symbols are option symbols or Level II (total view) symbols. These "
-          "symbols are currently not supported in bulk subscription request.\n");
+      TAVO_ERROR_REPEATED("refused",
+                          "All requested symbols are option symbols "
+                          "or Level II (total view) symbols. These "
+                          "symbols are currently not supported in "
+                          "bulk subscription request.\n");
       return RT_E_INVAL;
     }
     if (kept.size() != symbols.size())
-      TAVO_WARN_REPEATED(
-          "bulk_dropped",
-          "Option symbols or Level II (total view) symbols are found and removed from the "
-          "request. Option symbols and Level II (total view) symbols are currently not supported "
-          "in bulk subscription request.\n");
+      TAVO_WARN_REPEATED("bulk_dropped",
+                         "Option symbols or Level II (total view) symbols are "
+                         "found and removed from the "
+                         "request. Option symbols and Level II (total view) "
+                         "symbols are currently not supported "
+                         "in bulk subscription request.\n");
     symbols.swap(kept);
   }
   auto oversized = [](const std::string& s) { return s.size() > MAX_SYMBOL_SIZE_PER_REQ; };
@@ -503,6 +535,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
 
   std::vector<std::string> batch;
   size_t len_sum = 0;
+  // The children share the parts of their requests that are the same.
+  const ClntRequest* like = nullptr;
   auto close_batch = [&]() -> rt_errno {
     if (batch.empty()) return RT_NO_ERROR;
     std::shared_ptr<RT_RequestRep> rep = std::make_shared<RT_RequestRep>();
@@ -522,7 +556,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     }
     rep->tags.clear();
     for (const RT_Request& r : singles) {
-      ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false);
+      ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false, like);
+      like = &c->req;
       c->is_bulk = true;
       c->bulk_info.master_tag = master_tag;
       c->bulk_info.index = clnt_subs[master_tag]->bulk_info.children->add(c->tag);
@@ -1062,7 +1097,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
                                           << static_cast<int>(srv_s->state)
                                           << " old=" << static_cast<int>(dup_s->state) << "\n");
     c->srv_tag = dup_tag;
-    c->req.rep->tag = dup_tag;
+    c->req.set_tag(dup_tag);
     dup_s->clnt_tags.push_back(ct);
     srv_s->clnt_tags.clear();
     srv_s->state = SrvSubscription::STATE_PENDING_CONNECT;

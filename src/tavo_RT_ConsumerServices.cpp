@@ -164,8 +164,9 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
       TAVO_INFO("DEBUG: send held request S:" << s->service << " K:" << s->key << " Req:" << c->req
                                               << "\n");
-      send_request(c->req.rep.get());
-      if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
+      const std::shared_ptr<RT_RequestRep> rep = c->req.make_rep();
+      send_request(rep);
+      if (!rep->bypass_filters()) call_filters_on_request(s->tag, *rep);
     } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
       if (s->clnt_tags.size() > 1) {
         // Each client asks again with a server tag of its own; the complete
@@ -182,12 +183,13 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         }
         own->clnt_tags.push_back(c->tag);
         c->srv_tag = own->tag;
-        c->req.rep->tag = own->tag;
+        c->req.set_tag(own->tag);
         s = own;
         // The new tag may answer first and carry the record from then on
         // (the merge then cancels the old one): the filters keep for it
         // what they keep for the old tag.
-        if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
+        const std::shared_ptr<RT_RequestRep> rep = c->req.make_rep();
+        if (!rep->bypass_filters()) call_filters_on_request(s->tag, *rep);
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
       TAVO_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << log_escape(s->key)
@@ -195,7 +197,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       ++recovered;
       if (caching_enabled && s->image == SrvSubscription::IMAGE_RECORD)
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
-      send_request(c->req.rep.get());
+      send_request(c->req.make_rep());
     }
   }
   // A service that comes back with nothing to recover (every first
