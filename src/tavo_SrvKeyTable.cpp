@@ -1,3 +1,5 @@
+// The (service, key) table of server tags: its hash, probing, growth and
+// deletion by shifting entries back.
 #include <tavo/private/RT_Consumer>
 #include <tavo/private/SrvKeyTable>
 
