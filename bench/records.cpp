@@ -139,13 +139,6 @@ size_t vector_heap(const V& v) {
   return v.capacity() ? allocated_bytes(const_cast<typename V::value_type*>(v.data())) : 0;
 }
 
-// A node of a std::unordered_map or set: the link, the value and, when the
-// hash is not fast, the cached hash.
-template <class Value>
-size_t hash_node_bytes(bool cached_hash) {
-  return chunk_for(sizeof(void*) + sizeof(Value) + (cached_hash ? sizeof(size_t) : 0));
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -190,12 +183,6 @@ size_t schema_bytes() {
   return at == std::string::npos ? 0 : std::strtoul(s.c_str() + at + 16, nullptr, 10);
 }
 
-size_t request_bytes(const RT_RequestRep& rep) {
-  return allocated_bytes(const_cast<RT_RequestRep*>(&rep)) + vector_heap(rep.tags) +
-         string_heap(rep.service) + string_heap(rep.key) + string_heap(rep.options) +
-         string_heap(rep.auth_token);
-}
-
 // Walks the consumer's tables (consumer lock held by the caller).
 Breakdown break_down(const RT_ConsumerImpl& impl) {
   Breakdown b;
@@ -206,7 +193,9 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
                      string_heap(s->service) + string_heap(s->key);
     b.records += sizeof(RT_Record);
     if (s->parts) b.records += allocated_bytes(s->parts.get());
-    b.sub_tables += s->clnt_tags.size() * chunk_for(2 * sizeof(void*) + sizeof(int));
+    // One client tag is held inline; more have an array.
+    if (s->clnt_tags.capacity() > 1)
+      b.sub_tables += chunk_for(s->clnt_tags.capacity() * sizeof(int));
     for (const RT_Record* r : {s->rec.get(), s->parts.get()}) {
       if (!r || r->empty()) continue;
       // A copy of a detached record duplicates its compact record: the
@@ -219,23 +208,26 @@ Breakdown break_down(const RT_ConsumerImpl& impl) {
       b.field_storage += compact - header;
     }
   }
+  const ClntRequest::Common* last_common = nullptr;
   for (const ClntSubscription* c : impl.clnt_subs) {
     b.per_request += allocated_bytes(const_cast<ClntSubscription*>(c));
-    if (c->req.rep) b.per_request += request_bytes(*c->req.rep);
-    if (c->bulk_info.tags) {
-      const auto& set = *c->bulk_info.tags;
-      b.sub_tables += set.size() * hash_node_bytes<int>(false) +
-                      chunk_for(set.bucket_count() * sizeof(void*)) + chunk_for(64);
+    // The request's key, and its shared part once.
+    b.per_request += string_heap(c->req.key());
+    const ClntRequest::Common* common = c->req.common().get();
+    if (common && common != last_common) {
+      b.per_request += chunk_for(sizeof(*common) + 2 * sizeof(long)) +
+                       string_heap(common->service) + string_heap(common->options) +
+                       string_heap(common->auth_token) + vector_heap(common->tags);
+      last_common = common;
     }
+    if (c->bulk_info.children)
+      b.sub_tables += chunk_for(sizeof(BulkChildren)) + vector_heap(c->bulk_info.children->tags);
   }
   b.sub_tables += vector_heap(impl.srv_subs) + vector_heap(impl.clnt_subs) +
                   vector_heap(impl.free_srv_tags) + vector_heap(impl.free_clnt_tags) +
                   vector_heap(impl.cb_tags);
-  const auto& map = impl.srv_sub_map;
-  b.hash_tables = map.size() * hash_node_bytes<RT_ConsumerImpl::SubscriptionMap::value_type>(true) +
-                  chunk_for(map.bucket_count() * sizeof(void*));
-  for (const auto& e : map)
-    b.hash_tables += string_heap(e.first.first) + string_heap(e.first.second);
+  // Slots of a tag and a hash; the keys are the subscriptions' own.
+  b.hash_tables = chunk_for(impl.srv_sub_map.slot_count() * 2 * sizeof(int));
   b.schema = schema_bytes();
   return b;
 }

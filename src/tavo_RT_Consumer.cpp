@@ -124,6 +124,62 @@ void merge_record(RT_Record& dst, const RT_Record& src, const char* key, int ksz
 
 // ---- Subscription objects -------------------------------------------------------
 
+void ClntRequest::assign(const RT_RequestRep& r, const ClntRequest* like) {
+  m_key = r.key;
+  m_tag = r.tag;
+  const Common* c = like ? like->m_common.get() : nullptr;
+  if (c && c->type == r.type && c->symbol_type == r.symbol_type && c->service == r.service &&
+      c->options == r.options && c->auth_token == r.auth_token && c->tags == r.tags &&
+      c->bypass_filters == r.m_bypass_filters) {
+    m_common = like->m_common;
+    return;
+  }
+  m_common = std::make_shared<const Common>(Common{r.type, r.symbol_type, r.service, r.options,
+                                                   r.auth_token, r.tags, r.m_bypass_filters});
+}
+
+std::shared_ptr<RT_RequestRep> ClntRequest::make_rep() const {
+  std::shared_ptr<RT_RequestRep> rep = std::make_shared<RT_RequestRep>();
+  rep->tag = m_tag;
+  rep->key = m_key;
+  if (m_common) {
+    rep->type = m_common->type;
+    rep->symbol_type = m_common->symbol_type;
+    rep->service = m_common->service;
+    rep->options = m_common->options;
+    rep->auth_token = m_common->auth_token;
+    rep->tags = m_common->tags;
+    rep->m_bypass_filters = m_common->bypass_filters;
+  }
+  return rep;
+}
+
+std::ostream& operator<<(std::ostream& os, const ClntRequest& r) {
+  return os << *r.make_rep();
+}
+
+void ClientTags::push_back(int tag) {
+  if (m_size == m_cap) {
+    const uint32_t cap = m_cap * 2;
+    std::unique_ptr<int[]> more(new int[cap]);
+    std::copy(begin(), end(), more.get());
+    release();
+    m_more = more.release();
+    m_cap = cap;
+  }
+  data()[m_size++] = tag;
+}
+
+bool ClientTags::erase(int tag) {
+  int* const first = data();
+  int* const last = first + m_size;
+  int* const at = std::find(first, last, tag);
+  if (at == last) return false;
+  std::copy(at + 1, last, at);
+  --m_size;
+  return true;
+}
+
 SrvSubscription::~SrvSubscription() {
   assert(in_cb == 0);
   clnt_tags.clear();
@@ -165,19 +221,9 @@ std::ostream& operator<<(std::ostream& os, const ClntSubscription& c) {
   return os << "Client subs, clnt/svr tags[" << c.tag << "/" << c.srv_tag << "], req: " << c.req;
 }
 
-size_t SrvKeyHasher::operator()(const std::pair<std::string, std::string>& k) const {
-  uint64_t h = 0;
-  for (char c : k.first)
-    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-  for (char c : k.second)
-    h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-  return static_cast<size_t>(h);
-}
-
 // ---- Construction and destruction ---------------------------------------------
 
-RT_ConsumerImpl::RT_ConsumerImpl()
-    : StatsClient("RT_Consumer", true), Lockable(false, true), srv_sub_map(100) {
+RT_ConsumerImpl::RT_ConsumerImpl() : StatsClient("RT_Consumer", true), Lockable(false, true) {
   add_placeholders();
   m_stats_ready = true;
 }
@@ -259,8 +305,8 @@ SrvSubscription* RT_ConsumerImpl::new_server_subscription() {
 ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
                                                          const std::string& service,
                                                          SrvSubscription::State srv_state,
-                                                         MesgCB cb, void* closure,
-                                                         bool local_only) {
+                                                         MesgCB cb, void* closure, bool local_only,
+                                                         const ClntRequest* like) {
   ClntSubscription* c = nullptr;
   if (!free_clnt_tags.empty()) {
     const int tag = free_clnt_tags.back();
@@ -276,7 +322,7 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
   }
   // Expanding UNCHANGED_FIELDS needs the image.
   if (is_send_unchanged_fields) enable_caching(true);
-  c->req = req;
+  c->req.assign(*req.rep, like);
   c->cb = cb;
   c->closure = closure;
   c->local_only = local_only;
@@ -286,9 +332,8 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
     SrvSubscription* s = new_server_subscription();
     s->state = srv_state;
     s->clnt_tags.push_back(c->tag);
-    c->tag_pointer = std::prev(s->clnt_tags.end());
     c->srv_tag = s->tag;
-    c->req.rep->tag = s->tag;
+    c->req.set_tag(s->tag);
     s->service = service;
   }
   return c;
@@ -318,10 +363,6 @@ void RT_ConsumerImpl::clear_clnt_subs() {
   free_clnt_tags.clear();
 }
 
-void RT_ConsumerImpl::send_request(const RT_RequestRep* req) {
-  if (is_opened) connection.add_request(req);
-}
-
 void RT_ConsumerImpl::send_request(const std::shared_ptr<RT_RequestRep>& req) {
   if (is_opened) connection.add_request(req);
 }
@@ -347,7 +388,7 @@ bool subscribable(RT_Request::ReqType t) {
 
 rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closure, int* tag) {
   ScopedLock<RT_ConsumerImpl> guard(*this);
-  RT_RequestRep* tagged_req = nullptr;
+  std::shared_ptr<RT_RequestRep> tagged_req;
   const rt_errno rc = request_internal(req, cb, closure, tag, tagged_req);
   if (rc == RT_NO_ERROR && tagged_req) {
     send_request(tagged_req);
@@ -357,8 +398,8 @@ rt_errno RT_ConsumerImpl::request(const RT_Request& req, MesgCB cb, void* closur
 }
 
 rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, void* closure,
-                                           int* tag, RT_RequestRep*& tagged_req) {
-  tagged_req = nullptr;
+                                           int* tag, std::shared_ptr<RT_RequestRep>& tagged_req) {
+  tagged_req.reset();
   if (!tag) {
     TAVO_ERROR_REPEATED(
         "refused",
@@ -399,7 +440,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     if (is_connected) TAVO_WARN_REPEATED("held", "RT: No service, queuing req:" << c->req << "\n");
     return is_connected ? RT_E_NO_SERV : RT_E_NO_CONN;
   }
-  tagged_req = c->req.rep.get();
+  tagged_req = c->req.make_rep();
   return RT_NO_ERROR;
 }
 
@@ -447,18 +488,20 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
           s.find(":L2") == std::string::npos)
         kept.push_back(s);
     if (kept.empty()) {
-      TAVO_ERROR_REPEATED(
-          "refused",
-          "All requested symbols are option symbols or Level II (total view) symbols. These "
-          "symbols are currently not supported in bulk subscription request.\n");
+      TAVO_ERROR_REPEATED("refused",
+                          "All requested symbols are option symbols "
+                          "or Level II (total view) symbols. These "
+                          "symbols are currently not supported in "
+                          "bulk subscription request.\n");
       return RT_E_INVAL;
     }
     if (kept.size() != symbols.size())
-      TAVO_WARN_REPEATED(
-          "bulk_dropped",
-          "Option symbols or Level II (total view) symbols are found and removed from the "
-          "request. Option symbols and Level II (total view) symbols are currently not supported "
-          "in bulk subscription request.\n");
+      TAVO_WARN_REPEATED("bulk_dropped",
+                         "Option symbols or Level II (total view) symbols are "
+                         "found and removed from the "
+                         "request. Option symbols and Level II (total view) "
+                         "symbols are currently not supported "
+                         "in bulk subscription request.\n");
     symbols.swap(kept);
   }
   auto oversized = [](const std::string& s) { return s.size() > MAX_SYMBOL_SIZE_PER_REQ; };
@@ -492,6 +535,8 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
 
   std::vector<std::string> batch;
   size_t len_sum = 0;
+  // The children share the parts of their requests that are the same.
+  const ClntRequest* like = nullptr;
   auto close_batch = [&]() -> rt_errno {
     if (batch.empty()) return RT_NO_ERROR;
     std::shared_ptr<RT_RequestRep> rep = std::make_shared<RT_RequestRep>();
@@ -511,11 +556,11 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
     }
     rep->tags.clear();
     for (const RT_Request& r : singles) {
-      ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false);
+      ClntSubscription* c = new_clnt_subscription(r, service, state, cb, closure, false, like);
+      like = &c->req;
       c->is_bulk = true;
-      c->bulk_info.is_master = false;
       c->bulk_info.master_tag = master_tag;
-      clnt_subs[master_tag]->bulk_info.tags->insert(c->tag);
+      c->bulk_info.index = clnt_subs[master_tag]->bulk_info.children->add(c->tag);
       tags.push_back(c->tag);
       rep->tags.push_back(c->srv_tag);
       rep->tag = c->srv_tag;
@@ -563,7 +608,7 @@ rt_errno RT_ConsumerImpl::cancel_internal(int tag, void** closure) {
 }
 
 rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure) {
-  if (clnt_s.is_bulk && clnt_s.bulk_info.is_master) return cancel_bulk_client(clnt_s, closure);
+  if (clnt_s.is_bulk && clnt_s.bulk_info.is_master()) return cancel_bulk_client(clnt_s, closure);
   const int tag = clnt_s.tag;
   ClntSubscription* master = nullptr;
   if (clnt_s.is_bulk) {
@@ -571,9 +616,8 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     bool found = false;
     if (mt >= 1 && static_cast<size_t>(mt) < clnt_subs.size()) {
       master = clnt_subs[mt];
-      ScopedLock<ClntSubscription> mlock(*master);
       if (master->is_live_master()) {
-        master->bulk_info.tags->erase(tag);
+        master->bulk_info.children->remove(tag, clnt_s.bulk_info.index);
         found = true;
       }
     }
@@ -586,11 +630,11 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
     }
   }
   SrvSubscription* s = srv_subs[clnt_s.srv_tag];
-  s->clnt_tags.erase(clnt_s.tag_pointer);
+  s->clnt_tags.erase(tag);
   remove_all(cb_tags, tag);
   if (s->clnt_tags.empty()) cancel_server(s->tag);
   if (closure) *closure = clnt_s.closure;
-  if (master && master->bulk_info.tags->empty()) {
+  if (master && master->bulk_info.children->empty()) {
     TAVO_DEBUG(DEB_APP, "Cancelling empty master bulk subscription.\n");
     cancel_bulk_client(*master, closure);
   }
@@ -600,28 +644,35 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
 }
 
 rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** closure) {
-  ScopedLock<ClntSubscription> mlock(master);
   if (!master.is_live_master()) {
     TAVO_DEBUG(DEB_APP, "Invalid function call or subscription has already been cancelled.\n");
     return RT_NO_ERROR;
   }
   TAVO_DEBUG(DEB_APP, "Cancelling master bulk subscription.\n");
-  const std::shared_ptr<std::unordered_set<int>> children = master.bulk_info.tags;
-  cb_tags.erase(std::remove_if(cb_tags.begin(), cb_tags.end(),
-                               [&](int t) { return children->count(t) != 0; }),
-                cb_tags.end());
+  const std::vector<int>& children = master.bulk_info.children->tags;
+  std::vector<int> live;
+  live.reserve(master.bulk_info.children->live);
+  for (int t : children)
+    if (t >= 0) live.push_back(t);
+  std::sort(live.begin(), live.end());
+  cb_tags.erase(
+      std::remove_if(cb_tags.begin(), cb_tags.end(),
+                     [&](int t) { return std::binary_search(live.begin(), live.end(), t); }),
+      cb_tags.end());
   TAVO_DEBUG(DEB_APP, "Cancelling all underlying tags.\n");
-  for (int t : *children) {
+  // Last made first: the first child's tag is the first one reused.
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const int t = *it;
+    if (t < 0) continue;
     ClntSubscription* c = clnt_subs[t];
     SrvSubscription* s = srv_subs[c->srv_tag];
-    s->clnt_tags.erase(c->tag_pointer);
+    s->clnt_tags.erase(t);
     if (s->clnt_tags.empty()) cancel_server(s->tag);
     c->clear();
     free_clnt_tags.push_back(t);
   }
   if (closure) *closure = master.closure;
   free_clnt_tags.push_back(master.tag);
-  children->clear();
   master.clear();
   return RT_NO_ERROR;
 }
@@ -659,9 +710,9 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
       break;
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED: {
-      SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
-      assert(it != srv_sub_map.end() && it->second == srv_tag);
-      if (it != srv_sub_map.end() && it->second == srv_tag) srv_sub_map.erase(it);
+      const bool entered = srv_sub_map.erase(srv_tag);
+      assert(entered);
+      (void)entered;
       s->state = SrvSubscription::STATE_PENDING_DISCONNECT;
       send_cancel(srv_tag);
       break;
@@ -888,8 +939,7 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
       }
       if (msg->is_closed()) {
         srv_s->state = SrvSubscription::STATE_DISCONNECTED;
-        SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(srv_s->service, srv_s->key));
-        if (it != srv_sub_map.end() && it->second == tag) srv_sub_map.erase(it);
+        srv_sub_map.erase(tag);
       } else {
         srv_s->state = msg->is_stale() ? SrvSubscription::STATE_STALE_CONNECTED
                                        : SrvSubscription::STATE_CONNECTED;
@@ -1024,34 +1074,31 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     }
     srv_s->drop_image();
   }
-  std::pair<SubscriptionMap::iterator, bool> ins =
-      srv_sub_map.emplace(std::make_pair(srv_s->service, key), srv_s->tag);
+  int dup_tag = srv_sub_map.insert(srv_s->tag);
   bool joined = false;
-  if (!ins.second) {
-    const SrvSubscription::State dup_state = srv_subs[ins.first->second]->state;
+  if (dup_tag >= 0) {
+    const SrvSubscription::State dup_state = srv_subs[dup_tag]->state;
     assert(dup_state == SrvSubscription::STATE_CONNECTED ||
            dup_state == SrvSubscription::STATE_STALE_CONNECTED);
     if (dup_state != SrvSubscription::STATE_CONNECTED &&
         dup_state != SrvSubscription::STATE_STALE_CONNECTED) {
       // An entry left behind by a stream that no longer carries the record:
       // this one takes its place.
-      ins.first->second = srv_s->tag;
-      ins.second = true;
+      srv_sub_map.replace(srv_s->tag);
+      dup_tag = -1;
     }
   }
-  if (!ins.second) {
+  if (dup_tag >= 0) {
     // The record is carried already: the client joins that subscription and
     // this stream is cancelled.
-    const int dup_tag = ins.first->second;
     SrvSubscription* dup_s = srv_subs[dup_tag];
     if (dup_s->state != srv_s->state)
       TAVO_WARN_WINDOWED("bad_state", "TODO: check state: new="
                                           << static_cast<int>(srv_s->state)
                                           << " old=" << static_cast<int>(dup_s->state) << "\n");
     c->srv_tag = dup_tag;
-    c->req.rep->tag = dup_tag;
+    c->req.set_tag(dup_tag);
     dup_s->clnt_tags.push_back(ct);
-    c->tag_pointer = std::prev(dup_s->clnt_tags.end());
     srv_s->clnt_tags.clear();
     srv_s->state = SrvSubscription::STATE_PENDING_CONNECT;
     cancel_server(srv_s->tag);

@@ -102,10 +102,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
         cb_tags.insert(cb_tags.end(), s->clnt_tags.begin(), s->clnt_tags.end());
         if (caching_enabled && s->has_image()) s->rec->set_stale(true, reason, reason_len);
         s->state = SrvSubscription::STATE_STALE_DISCONNECTED;
-        if (!all) {
-          SubscriptionMap::iterator it = srv_sub_map.find(std::make_pair(s->service, s->key));
-          if (it != srv_sub_map.end() && it->second == static_cast<int>(t)) srv_sub_map.erase(it);
-        }
+        if (!all) srv_sub_map.erase(static_cast<int>(t));
         break;
       case SrvSubscription::STATE_PENDING_DISCONNECT:
         // The server will not confirm the cancel any more.
@@ -167,13 +164,14 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
       TAVO_INFO("DEBUG: send held request S:" << s->service << " K:" << s->key << " Req:" << c->req
                                               << "\n");
-      send_request(c->req.rep.get());
-      if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
+      const std::shared_ptr<RT_RequestRep> rep = c->req.make_rep();
+      send_request(rep);
+      if (!rep->bypass_filters()) call_filters_on_request(s->tag, *rep);
     } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
       if (s->clnt_tags.size() > 1) {
         // Each client asks again with a server tag of its own; the complete
         // responses merge them back through srv_sub_map.
-        s->clnt_tags.erase(c->tag_pointer);
+        s->clnt_tags.erase(c->tag);
         SrvSubscription* own = new_server_subscription();
         own->service = s->service;
         own->key = s->key;
@@ -184,14 +182,14 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
           own->image = s->image;
         }
         own->clnt_tags.push_back(c->tag);
-        c->tag_pointer = std::prev(own->clnt_tags.end());
         c->srv_tag = own->tag;
-        c->req.rep->tag = own->tag;
+        c->req.set_tag(own->tag);
         s = own;
         // The new tag may answer first and carry the record from then on
         // (the merge then cancels the old one): the filters keep for it
         // what they keep for the old tag.
-        if (!c->req.rep->bypass_filters()) call_filters_on_request(s->tag, *c->req.rep);
+        const std::shared_ptr<RT_RequestRep> rep = c->req.make_rep();
+        if (!rep->bypass_filters()) call_filters_on_request(s->tag, *rep);
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
       TAVO_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << log_escape(s->key)
@@ -199,7 +197,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       ++recovered;
       if (caching_enabled && s->image == SrvSubscription::IMAGE_RECORD)
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
-      send_request(c->req.rep.get());
+      send_request(c->req.make_rep());
     }
   }
   // A service that comes back with nothing to recover (every first
