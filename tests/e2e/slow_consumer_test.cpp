@@ -214,30 +214,22 @@ TEST_F(SlowConsumer, WithoutALimitTheDefaultMarkIsOnlyReported) {
 }
 
 // Direct delivery: while the application does not dispatch, nothing is read,
-// so nothing piles up in the process; the server cannot write its blast out
-// (it sees a slow reader), and silence longer than the idle time allows does
-// not drop the line, since the unread bytes show it is ours. Then the
-// consumer catches up with nothing lost or out of order.
+// so nothing piles up in the process and the server cannot write its blast
+// out (it sees a slow reader); then the consumer catches up with nothing lost
+// or out of order. The default idle time leaves the simulator the silence of
+// building the blast (seconds under the sanitizers).
 TEST_F(SlowConsumer, DirectDeliveryLeavesTheBacklogWithTheServer) {
   if (!direct_run()) GTEST_SKIP() << "the queue tests cover the hand-off";
   LogCapture log;
-  // The simulator is silent while it builds the blast (seconds under the
-  // sanitizers): the idle time leaves it that, and the pause below is still
-  // longer than the four idle times of silence that drop a line.
-  start(4, 1000);
+  start(4, ConnectionTiming().max_idle_ms);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(connection().direct_delivery());
   // More than the socket buffers of both ends hold.
   const size_t kUpdates = 200000;
   ASSERT_EQ(sim->blast(kUpdates), 1);
-  ASSERT_TRUE(wait_for([&] { return sim->stats().updates_sent > 0; }));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
-  uint64_t written = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    written = sim->stats().bytes_written;
-  }
-  EXPECT_EQ(sim->stats().blasts_done, 0u) << written << " bytes written";
+  ASSERT_TRUE(wait_for([&] { return sim->stats().updates_sent > 0; }, 60000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sim->stats().blasts_done, 0u) << sim->stats().bytes_written << " bytes written";
   EXPECT_EQ(depth().msgs, 0u);
   EXPECT_FALSE(log.has(kHigh));
 
@@ -250,6 +242,24 @@ TEST_F(SlowConsumer, DirectDeliveryLeavesTheBacklogWithTheServer) {
   EXPECT_EQ(sim->stats().blasts_done, 1u);
   // Only connection events went through the queue.
   EXPECT_LT(depth().peak_msgs, 100u);
+}
+
+// Direct delivery: silence while the stream holds bytes the application has
+// not read is the application's, so it does not drop the line, however much
+// longer than four idle times it lasts.
+TEST_F(SlowConsumer, DirectDeliveryUnreadStreamIsNotSilence) {
+  if (!direct_run()) GTEST_SKIP() << "the queue tests cover the hand-off";
+  start(4, 300);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(connection().direct_delivery());
+  ASSERT_EQ(sim->tick(), 4);
+  // Over twice the 1.2 s after which a silent line is dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(depth().msgs, 0u) << "a connection event was queued";
+  EXPECT_EQ(sim->stats().closed, 0u);
+  ASSERT_TRUE(pump(*consumer, [&] { return rec.count(is_update) == 4; }));
+  EXPECT_EQ(check_sequences(), 4u);
+  EXPECT_EQ(rec.count_ctrl("DISCONNECTED"), 0u);
 }
 
 }  // namespace
