@@ -58,7 +58,7 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int maxitems)
   hash_size = table_size(maxitems);
   hash_mask = hash_size - 1;
   TAVO_INFO("Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")\n");
-  h_table.reset(new RT_RecordInternal*[hash_size]());
+  h_table.reset(new CachedRecord*[hash_size]());
   on_clear_stats(sys_time(nullptr));
 }
 
@@ -68,9 +68,9 @@ RT_FidCacheImpl::~RT_FidCacheImpl() {
   {
     ScopedLock<sys_mutex_t> guard(mtx);
     for (uint32_t b = 0; b < hash_size; ++b) {
-      RT_RecordInternal* r = h_table[b];
+      CachedRecord* r = h_table[b];
       while (r) {
-        RT_RecordInternal* next = r->next;
+        CachedRecord* next = r->next;
         delete r;
         r = next;
       }
@@ -98,20 +98,20 @@ void RT_FidCacheImpl::sub_figures(const RT_RecordInternal& rec) {
   mem_used -= rec.bytes_used();
 }
 
-RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, unsigned key_size) const {
+CachedRecord* RT_FidCacheImpl::find(const unsigned char* key, unsigned key_size) const {
   const uint32_t h = hash_binary(key, key + key_size);
-  for (RT_RecordInternal* r = h_table[h & hash_mask]; r; r = r->next)
+  for (CachedRecord* r = h_table[h & hash_mask]; r; r = r->next)
     if (r->hash == h && r->key_size == key_size &&
         (key_size == 0 || std::memcmp(r->data(), key, key_size) == 0))
       return r;
   return nullptr;
 }
 
-void RT_FidCacheImpl::link(std::unique_ptr<RT_RecordInternal> rec) {
-  RT_RecordInternal* r = rec.release();
+void RT_FidCacheImpl::link(std::unique_ptr<CachedRecord> rec) {
+  CachedRecord* r = rec.release();
   const unsigned char* key = r->data();
   r->hash = hash_binary(key, key + r->key_size);
-  RT_RecordInternal*& head = h_table[r->hash & hash_mask];
+  CachedRecord*& head = h_table[r->hash & hash_mask];
   r->prev = nullptr;
   r->next = head;
   if (head) head->prev = r;
@@ -120,7 +120,7 @@ void RT_FidCacheImpl::link(std::unique_ptr<RT_RecordInternal> rec) {
   add_figures(*r);
 }
 
-std::unique_ptr<RT_RecordInternal> RT_FidCacheImpl::unlink(RT_RecordInternal* r) {
+std::unique_ptr<CachedRecord> RT_FidCacheImpl::unlink(CachedRecord* r) {
   if (r->next) r->next->prev = r->prev;
   if (r->prev)
     r->prev->next = r->next;
@@ -129,7 +129,7 @@ std::unique_ptr<RT_RecordInternal> RT_FidCacheImpl::unlink(RT_RecordInternal* r)
   r->next = r->prev = nullptr;
   --num_items;
   sub_figures(*r);
-  return std::unique_ptr<RT_RecordInternal>(r);
+  return std::unique_ptr<CachedRecord>(r);
 }
 
 rt_errno RT_FidCacheImpl::apply(const RT_Message& m, bool do_insert, bool do_expand) {
@@ -142,7 +142,7 @@ rt_errno RT_FidCacheImpl::apply(const RT_Message& m, bool do_insert, bool do_exp
   }
   if (!do_insert) return RT_E_NOT_FOUND;
   if (!RT_RecordInternal::key_fits(ksz)) return RT_E_INVAL;
-  link(std::make_unique<RT_RecordInternal>(m));
+  link(std::make_unique<CachedRecord>(m));
   return RT_NO_ERROR;
 }
 
@@ -159,7 +159,7 @@ void RT_FidCacheImpl::to_message(const unsigned char* key, unsigned key_size,
 
 rt_errno RT_FidCacheImpl::rename(const unsigned char* key, unsigned key_size,
                                  const unsigned char* new_key, unsigned new_size) {
-  RT_RecordInternal* old = find(key, key_size);
+  CachedRecord* old = find(key, key_size);
   if (!old) return RT_E_NOT_FOUND;
   if (!RT_RecordInternal::key_fits(static_cast<int>(new_size))) return RT_E_INVAL;
   // The new record is complete before the old one leaves the table, so a
@@ -167,14 +167,14 @@ rt_errno RT_FidCacheImpl::rename(const unsigned char* key, unsigned key_size,
   RT_Message image;
   old->to_message(&image);
   image.set_key(reinterpret_cast<const char*>(new_key), static_cast<int>(new_size));
-  std::unique_ptr<RT_RecordInternal> renamed = std::make_unique<RT_RecordInternal>(image);
+  std::unique_ptr<CachedRecord> renamed = std::make_unique<CachedRecord>(image);
   unlink(old);
   link(std::move(renamed));
   return RT_NO_ERROR;
 }
 
 rt_errno RT_FidCacheImpl::erase(const unsigned char* key, unsigned key_size) {
-  RT_RecordInternal* r = find(key, key_size);
+  CachedRecord* r = find(key, key_size);
   if (!r) return RT_E_NOT_FOUND;
   unlink(r);
   return RT_NO_ERROR;
@@ -204,7 +204,7 @@ void RT_FidCacheImpl::on_clear_stats(sys_time_t) {
 void RT_FidCacheImpl::print(std::ostream& os) const {
   print_stats(os);
   for (uint32_t b = 0; b < hash_size; ++b)
-    for (const RT_RecordInternal* r = h_table[b]; r; r = r->next)
+    for (const CachedRecord* r = h_table[b]; r; r = r->next)
       os << "H[" << b << "] " << *r << std::endl;
 }
 

@@ -33,13 +33,6 @@ bool valid_value(int fid, const char* value, int value_size) {
          (value || value_size == 0);
 }
 
-std::unique_ptr<unsigned char[]> copy_descr(const unsigned char* descr) {
-  if (!descr) return nullptr;
-  std::unique_ptr<unsigned char[]> copy(new unsigned char[1 + descr[0]]);
-  std::memcpy(copy.get(), descr, 1 + descr[0]);
-  return copy;
-}
-
 const char* field_name(int fid) {
   const RT_FieldMap* map = RT_FieldMap::get_default();
   return map ? map->get_name(fid, "????") : "{NOMAP}";
@@ -81,14 +74,7 @@ std::string log_form(const RT_RecordInternal& rec) {
 // ---- RT_RecordInternal ------------------------------------------------------
 
 RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
-    : next(nullptr),
-      prev(nullptr),
-      cap(0),
-      used(0),
-      hash(0),
-      num_apply_upds(1),
-      key_size(0),
-      num_offsets(0) {
+    : cap(0), used(0), num_apply_upds(1), key_size(0), num_offsets(0) {
   int ksz = 0;
   const char* key = msg.get_key(&ksz);
   if (!key_fits(ksz)) throw std::length_error("RT_RecordInternal: key longer than MAX_KEY_SIZE");
@@ -120,33 +106,31 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
   }
   offsets[nf] = static_cast<uint16_t>(w);
   used = w;
-  int sz = 0;
-  if (msg.is_error()) {
-    const char* d = msg.get_error_description(&sz);
-    set_stale(true, d, sz);
-  } else if (msg.is_stale()) {
-    const char* r = msg.get_stale_reason(&sz);
-    set_stale(true, r, sz);
+  int stale_sz = 0, perms_sz = 0;
+  const char* stale = msg.is_error()   ? msg.get_error_description(&stale_sz)
+                      : msg.is_stale() ? msg.get_stale_reason(&stale_sz)
+                                       : nullptr;
+  // A stale message without a reason is stale all the same.
+  if ((msg.is_error() || msg.is_stale()) && !stale) {
+    stale = "";
+    stale_sz = 0;
   }
-  if (msg.is_permissioned()) {
-    const char* p = msg.get_permissions(&sz);
-    set_permissions(p, sz);
-  }
+  const char* perms = msg.is_permissioned() ? msg.get_permissions(&perms_sz) : nullptr;
+  set_texts(stale, stale_sz, perms, perms_sz);
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
-    : next(nullptr),
-      prev(nullptr),
-      schema(SchemaDB::duplicate(other.schema.get())),
+    : schema(SchemaDB::duplicate(other.schema.get())),
+      offsets(make_block(other.num_offsets - 1u, other.cap)),
       cap(other.cap),
       used(other.used),
-      hash(other.hash),
       num_apply_upds(other.num_apply_upds),
       key_size(other.key_size),
-      num_offsets(other.num_offsets),
-      offsets(make_block(other.num_offsets - 1u, other.cap)),
-      stale_descr(copy_descr(other.stale_descr.get())),
-      permissions(copy_descr(other.permissions.get())) {
+      num_offsets(other.num_offsets) {
+  int stale_sz = 0, perms_sz = 0;
+  const char* stale = other.get_stale_reason(&stale_sz);
+  const char* perms = other.get_permissions(&perms_sz);
+  set_texts(stale, stale_sz, perms, perms_sz);
   count(num_copy_constructions);
   std::memcpy(offsets.get(), other.offsets.get(), num_offsets * sizeof(uint16_t) + cap);
 }
@@ -170,8 +154,7 @@ void RT_RecordInternal::swap(RT_RecordInternal& other) {
   swap(key_size, other.key_size);
   swap(num_offsets, other.num_offsets);
   swap(offsets, other.offsets);
-  swap(stale_descr, other.stale_descr);
-  swap(permissions, other.permissions);
+  swap(texts, other.texts);
 }
 
 std::unique_ptr<uint16_t[]> RT_RecordInternal::make_block(unsigned nf, uint32_t cap) {
@@ -383,28 +366,42 @@ const char* RT_RecordInternal::descr_text(const unsigned char* descr, int* size)
   return descr ? reinterpret_cast<const char*>(descr + 1) : nullptr;
 }
 
-std::unique_ptr<unsigned char[]> RT_RecordInternal::make_descr(const char* text, int size) {
-  // One length byte: longer texts keep their first 255 bytes rather than
-  // a length taken modulo 256.
-  const int n = text && size > 0 ? std::min(size, 255) : 0;
-  std::unique_ptr<unsigned char[]> descr(new unsigned char[1 + n]);
-  descr[0] = static_cast<unsigned char>(n);
-  if (n) std::memcpy(descr.get() + 1, text, n);
-  return descr;
+void RT_RecordInternal::set_texts(const char* stale, int stale_size, const char* perms,
+                                  int perms_size) {
+  if (!stale && !perms) {
+    texts.reset();
+    return;
+  }
+  // One length byte each: longer texts keep their first 255 bytes rather
+  // than a length taken modulo 256.
+  const auto cut = [](const char* text, int size) {
+    return text && size > 0 ? static_cast<unsigned>(std::min(size, 255)) : 0u;
+  };
+  const unsigned ns = cut(stale, stale_size), np = cut(perms, perms_size);
+  // Built whole before it replaces texts: stale or perms may point into it.
+  std::unique_ptr<unsigned char[]> block(new unsigned char[3 + ns + np]);
+  block[0] = static_cast<unsigned char>((stale ? TEXT_STALE : 0) | (perms ? TEXT_PERMISSIONS : 0));
+  block[1] = static_cast<unsigned char>(ns);
+  if (ns) std::memcpy(block.get() + 2, stale, ns);
+  block[2 + ns] = static_cast<unsigned char>(np);
+  if (np) std::memcpy(block.get() + 3 + ns, perms, np);
+  texts = std::move(block);
 }
 
 void RT_RecordInternal::set_stale(bool stale, const char* reason, int size) {
-  if (stale)
-    stale_descr = make_descr(reason, size);
-  else
-    stale_descr.reset();
+  int perms_sz = 0;
+  const char* perms = get_permissions(&perms_sz);
+  if (stale && !reason) {
+    reason = "";
+    size = 0;
+  }
+  set_texts(stale ? reason : nullptr, size, perms, perms_sz);
 }
 
 void RT_RecordInternal::set_permissions(const char* perms, int size) {
-  if (perms)
-    permissions = make_descr(perms, size);
-  else
-    permissions.reset();
+  int stale_sz = 0;
+  const char* stale = get_stale_reason(&stale_sz);
+  set_texts(stale, stale_sz, perms, size);
 }
 
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& rec) {
@@ -450,7 +447,7 @@ RT_Record& RT_Record::operator=(const RT_Record& other) {
   if (cache) {
     // The record stays the cache's object; only its contents (key included)
     // change, so it is re-filed under the new key.
-    std::unique_ptr<RT_RecordInternal> held = cache->unlink(rec);
+    std::unique_ptr<CachedRecord> held = cache->unlink(static_cast<CachedRecord*>(rec));
     held->swap(*fresh);
     cache->link(std::move(held));
   } else {

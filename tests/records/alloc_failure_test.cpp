@@ -159,7 +159,7 @@ TEST_F(AllocFailureTest, CopyingLeavesTheSourceAndItsSchemaCount) {
   const int failures =
       fail_each_allocation([&] { copy = std::make_unique<RT_RecordInternal>(src); },
                            [&] { EXPECT_EQ(src.schema->ref_count(), 1u); });
-  EXPECT_GE(failures, 4);
+  EXPECT_GE(failures, 3);  // the record, its block, its stale reason and permissions
   EXPECT_EQ(src.schema->ref_count(), 2u);
   EXPECT_EQ(stale_of(*copy), "s");
 }

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "records_util.h"
 
@@ -39,9 +42,6 @@ TEST_F(RecordStorageTest, BuildsFromAFullImageInAscendingFidOrder) {
   EXPECT_EQ(r.used, 1u + 2 + 4);
   EXPECT_EQ(r.cap, 6u + 6 / 8 + 1);  // value buffer 6, an eighth of it, the key
   EXPECT_EQ(r.num_apply_upds, 1u);
-  EXPECT_EQ(r.hash, 0u);
-  EXPECT_EQ(r.next, nullptr);
-  EXPECT_EQ(r.prev, nullptr);
   EXPECT_EQ(r.bytes_used(), 7u + 2 * (2 + 40));
   EXPECT_EQ(r.bytes_allocated(), 7u + 2 * (2 + 40));
   EXPECT_FALSE(r.is_stale());
@@ -255,6 +255,54 @@ TEST_F(RecordStorageTest, PermissionsComeWithTheImageOnly) {
   EXPECT_EQ(sz, 0);
   r.set_permissions(nullptr, 0);
   EXPECT_FALSE(r.is_permissioned());
+}
+
+// The stale reason and the permissions are kept together: changing either
+// leaves the other as it was, and a copy carries both.
+TEST_F(RecordStorageTest, StaleReasonAndPermissionsChangeIndependently) {
+  RT_RecordInternal r(make_msg("K", {{1, "a"}}));
+  const std::string kNone = "<null>";  // what the helpers give for an absent text
+  const auto state = [](const RT_RecordInternal& rec) {
+    return std::make_tuple(rec.is_stale(), stale_of(rec), rec.is_permissioned(), perms_of(rec));
+  };
+  struct Step {
+    const char* what;
+    std::function<void(RT_RecordInternal&)> change;
+    std::tuple<bool, std::string, bool, std::string> after;
+  };
+  const std::vector<Step> steps = {
+      {"permissions",
+       [](RT_RecordInternal& x) { x.set_permissions("P", 1); },
+       {false, kNone, true, "P"}},
+      {"stale",
+       [](RT_RecordInternal& x) { x.set_stale(true, "why", 3); },
+       {true, "why", true, "P"}},
+      {"longer permissions",
+       [](RT_RecordInternal& x) { x.set_permissions("PERMS", 5); },
+       {true, "why", true, "PERMS"}},
+      {"fresh",
+       [](RT_RecordInternal& x) { x.set_stale(false, nullptr, 0); },
+       {false, kNone, true, "PERMS"}},
+      {"stale, no reason",
+       [](RT_RecordInternal& x) { x.set_stale(true, nullptr, 7); },
+       {true, "", true, "PERMS"}},
+      {"no permissions",
+       [](RT_RecordInternal& x) { x.set_permissions(nullptr, 0); },
+       {true, "", false, kNone}},
+      {"reason again",
+       [](RT_RecordInternal& x) { x.set_stale(true, "again", 5); },
+       {true, "again", false, kNone}},
+      {"both gone",
+       [](RT_RecordInternal& x) { x.set_stale(false, nullptr, 0); },
+       {false, kNone, false, kNone}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(r);
+    EXPECT_EQ(state(r), step.after);
+    const RT_RecordInternal copy(r);
+    EXPECT_EQ(state(copy), step.after);
+  }
 }
 
 TEST_F(RecordStorageTest, TextsLongerThan255BytesKeepTheirFirst255) {
