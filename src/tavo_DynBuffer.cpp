@@ -26,7 +26,9 @@ DynBuffer& DynBuffer::operator=(const DynBuffer& other) {
   return *this;
 }
 
-DynBuffer::~DynBuffer() { delete[] m_buff; }
+DynBuffer::~DynBuffer() {
+  delete[] m_buff;
+}
 
 void DynBuffer::swap(DynBuffer& other) {
   std::swap(m_avail, other.m_avail);
@@ -42,6 +44,10 @@ void DynBuffer::reallocate(size_t new_capacity) {
   delete[] m_buff;
   m_buff = m_data = block;
   m_avail = new_capacity;
+}
+
+void DynBuffer::release_excess(size_t keep) {
+  if (m_size == 0 && capacity() > keep) reallocate(keep);
 }
 
 void DynBuffer::reserve(size_t n) {

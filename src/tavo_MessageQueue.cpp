@@ -68,6 +68,7 @@ size_t MessageQueue::push_all(QueuedMsgs_t& clear_out_this, size_t num_msgs) {
   m_depth.peak_msgs = std::max(m_depth.peak_msgs, m_size);
   m_depth.peak_bytes = std::max(m_depth.peak_bytes, m_depth.bytes);
   m_bytes_since_trim = std::max(m_bytes_since_trim, m_depth.bytes);
+  m_msgs_since_trim = std::max(m_msgs_since_trim, m_size);
   return m_size;
 }
 
@@ -126,6 +127,7 @@ void MessageQueue::clear() {
     m_stamp_sum = 0;
     m_timed = m_untimed = 0;
     m_bytes_since_trim = 0;
+    m_msgs_since_trim = 0;
   }
 }
 
@@ -134,7 +136,8 @@ void MessageQueue::recycle(QueuedMsgs_t& spent) {
   bool trim = false;
   {
     ScopedLock<MessageQueue> guard(*this);
-    if (m_list.empty() && m_bytes_since_trim >= TRIM_AFTER_BYTES) {
+    if (m_list.empty() &&
+        (m_bytes_since_trim >= TRIM_AFTER_BYTES || m_msgs_since_trim >= TRIM_AFTER_MSGS)) {
       m_spares.splice(m_spares.end(), spent);
       if (m_spares.size() > SPARE_RESERVE) {
         QueuedMsgs_t::iterator cut = m_spares.begin();
@@ -142,6 +145,7 @@ void MessageQueue::recycle(QueuedMsgs_t& spent) {
         doomed.splice(doomed.end(), m_spares, cut, m_spares.end());
       }
       m_bytes_since_trim = 0;
+      m_msgs_since_trim = 0;
       trim = true;
     } else {
       const size_t room = m_spares.size() < MAX_SPARES ? MAX_SPARES - m_spares.size() : 0;

@@ -29,6 +29,10 @@ const size_t kMinChunk = 512;
 const size_t kMaxChunk = 65536;
 // What one deflate call may take (its input count is 32 bits).
 const size_t kMaxCutChunk = size_t(1) << 30;
+// What the writer's buffers keep once drained: a burst of requests (a large
+// bulk request encodes megabytes at once) would otherwise hold its peak for
+// the connection's life.
+const size_t kWriterKeepBytes = size_t(64) << 10;
 
 }  // namespace
 
@@ -276,6 +280,7 @@ int StreamWriter::cut_blocks() {
     left -= n;
   }
   m_pending.clear();
+  m_pending.release_excess(kWriterKeepBytes);
   return 0;
 }
 
@@ -322,12 +327,14 @@ int StreamWriter::cut_compressed() {
       m_chunk = std::min(kMaxChunk, m_chunk * 2);
   }
   m_pending.clear();
+  m_pending.release_excess(kWriterKeepBytes);
   if (secret) m_output_secrets.emplace_back(out_base, m_output.size());
   return 0;
 }
 
 void StreamWriter::consume_output(size_t n) {
   m_output.erase(n);
+  m_output.release_excess(kWriterKeepBytes);
   Ranges kept;
   for (const auto& r : m_output_secrets)
     if (r.second > n) kept.emplace_back(r.first > n ? r.first - n : 0, r.second - n);

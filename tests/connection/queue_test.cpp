@@ -254,9 +254,9 @@ TEST(MessageQueue, SparesAreKeptUpToTheirBound) {
   EXPECT_EQ(spares.size(), max);
 }
 
-// Once the queue drains after holding TRIM_AFTER_BYTES at once, the spares
-// above the reserve are given back; a queue that never held that much keeps
-// them all.
+// Once the queue drains after holding TRIM_AFTER_BYTES or TRIM_AFTER_MSGS
+// at once, the spares above the reserve are given back; a queue that never
+// held that much keeps them all.
 TEST(MessageQueue, SparesAboveTheReserveGoBackAfterAFlood) {
   const auto spares_of = [](MessageQueue& q) {
     QueuedMsgs_t all;
@@ -267,18 +267,29 @@ TEST(MessageQueue, SparesAboveTheReserveGoBackAfterAFlood) {
     }
   };
   const size_t kSpent = 1000;
-  for (bool flood : {false, true}) {
-    SCOPED_TRACE(flood ? "after a flood" : "no flood");
+  struct Case {
+    const char* what;
+    size_t messages;  // queued at once
+    bool large;       // 250 fields of 250 bytes each
+    bool trimmed;
+  };
+  const Case cases[] = {
+      {"no flood", 1, false, false},
+      // 300 messages near the most a message holds: more than TRIM_AFTER_BYTES.
+      {"large messages", 300, true, true},
+      {"many messages", MessageQueue::TRIM_AFTER_MSGS, false, true},
+      {"one message short of many", MessageQueue::TRIM_AFTER_MSGS - 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     MessageQueue q;
-    // 300 messages of 250 fields of 250 bytes (near the most a message holds):
-    // more than TRIM_AFTER_BYTES at once.
-    const size_t kBig = flood ? 300 : 1;
-    QueuedMsgs_t batch = make_batch(kBig, "big");
+    QueuedMsgs_t batch = make_batch(c.messages, "big");
     const std::string value(250, 'x');
-    if (flood)
+    if (c.large) {
       for (QueuedMsg& e : batch)
         for (int fid = 1; fid <= 250; ++fid) ASSERT_EQ(e->append(fid, value.c_str()), RT_NO_ERROR);
-    q.push_all(batch, kBig);
+    }
+    q.push_all(batch, c.messages);
     QueuedMsgs_t out;
     q.pop_all(out);
     // While messages wait, nothing is trimmed.
@@ -290,7 +301,7 @@ TEST(MessageQueue, SparesAboveTheReserveGoBackAfterAFlood) {
     spent = make_batch(kSpent, "t");
     q.recycle(spent);
     EXPECT_TRUE(spent.empty());
-    EXPECT_EQ(spares_of(q), flood ? MessageQueue::SPARE_RESERVE : 2 * kSpent);
+    EXPECT_EQ(spares_of(q), c.trimmed ? MessageQueue::SPARE_RESERVE : 2 * kSpent);
   }
 }
 

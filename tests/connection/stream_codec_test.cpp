@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -327,6 +328,49 @@ TEST(StreamWriter, ResetStartsANewStream) {
   r.begin_stream();
   ASSERT_EQ(r.feed(first.data(), first.size()), 0);
   EXPECT_EQ(take_all(r).size(), 1u);
+}
+
+// A burst (a large bulk request) grows the writer's buffers; once the
+// socket took all of it they go back to a small block, and the stream goes
+// on as before.
+TEST(StreamWriter, BuffersShrinkOnceABurstIsWritten) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    StreamWriter w;
+    w.set_compression(compressed);
+    StreamReader r;
+    r.begin_stream();
+    // Bytes that do not compress, so the blocks are as large as the burst.
+    std::mt19937 rng(7);
+    std::string body(5000, '\0');
+    for (int i = 0; i < 400; ++i) {
+      for (char& c : body) c = static_cast<char>(rng());
+      ASSERT_EQ(w.append_raw('R', body.data(), body.size()), 0);
+    }
+    const size_t burst = w.pending_messages().size();
+    ASSERT_EQ(w.cut_blocks(), 0);
+    EXPECT_LE(w.pending_messages().capacity(), size_t(64) << 10);
+    const std::string written = out_of(w.output());
+    ASSERT_GT(w.output().capacity(), size_t(64) << 10);
+    // Part written: everything left stays.
+    w.consume_output(written.size() / 2);
+    EXPECT_EQ(out_of(w.output()), written.substr(written.size() / 2));
+    w.consume_output(w.output().size());
+    EXPECT_LE(w.output().capacity(), size_t(64) << 10);
+    EXPECT_GT(burst, size_t(64) << 10);
+    // The stream carries on: the reader gets all 401 messages in order.
+    ASSERT_EQ(w.append_raw('R', "last", 4), 0);
+    ASSERT_EQ(w.cut_blocks(), 0);
+    const std::string all = written + out_of(w.output());
+    std::vector<std::pair<char, std::string>> msgs;
+    for (size_t at = 0; at < all.size(); at += 65536) {
+      ASSERT_EQ(r.feed(all.data() + at, std::min<size_t>(65536, all.size() - at)), 0);
+      for (auto& m : take_all(r)) msgs.push_back(std::move(m));
+    }
+    ASSERT_EQ(msgs.size(), 401u);
+    EXPECT_EQ(msgs[399].second, body);
+    EXPECT_EQ(msgs.back(), (std::pair<char, std::string>{'R', "last"}));
+  }
 }
 
 TEST(StreamReader, MixedCompressedAndPlainBlocks) {

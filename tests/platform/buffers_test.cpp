@@ -19,7 +19,9 @@ std::vector<unsigned char> pattern(size_t n, unsigned char seed) {
   return v;
 }
 
-std::string content(const DynBuffer& b) { return std::string(b.begin(), b.end()); }
+std::string content(const DynBuffer& b) {
+  return std::string(b.begin(), b.end());
+}
 
 }  // namespace
 
@@ -35,9 +37,9 @@ TEST(DynBuffer, ConsumedFrontIsReusedBeforeGrowing) {
   b.append(second.data(), second.size());
   EXPECT_EQ(b.capacity(), 512u);
   ASSERT_EQ(b.size(), 400u);
-  EXPECT_EQ(std::string(first.begin() + 400, first.end()) +
-                std::string(second.begin(), second.end()),
-            content(b));
+  EXPECT_EQ(
+      std::string(first.begin() + 400, first.end()) + std::string(second.begin(), second.end()),
+      content(b));
 
   auto third = pattern(200, 3);
   b.append(third.data(), third.size());
@@ -70,6 +72,32 @@ TEST(DynBuffer, ReserveGrowsToAtLeastDouble) {
     DynBuffer b(512);
     b.reserve(c.request);
     EXPECT_EQ(b.capacity(), c.capacity) << "reserve(" << c.request << ")";
+  }
+}
+
+TEST(DynBuffer, ReleaseExcessShrinksOnlyAnEmptyBlockPastTheKeep) {
+  struct Case {
+    const char* what;
+    size_t grown_to, content_left, keep, capacity_after;
+  } cases[] = {
+      {"emptied after a burst", 100000, 0, 4096, 4096},
+      {"content still there", 100000, 10, 4096, 100000},
+      {"never grew past the keep", 512, 0, 4096, 512},
+      {"exactly the keep", 4096, 0, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DynBuffer b(512);
+    const std::string bytes(c.grown_to, 'x');
+    b.append(bytes.data(), bytes.size());
+    b.erase(c.grown_to - c.content_left);
+    b.release_excess(c.keep);
+    EXPECT_EQ(b.capacity(), c.capacity_after);
+    EXPECT_EQ(b.size(), c.content_left);
+    EXPECT_EQ(std::string(b.c_str()), std::string(c.content_left, 'x'));
+    // Still a working buffer.
+    b.append("yz", 2);
+    EXPECT_EQ(std::string(b.c_str()), std::string(c.content_left, 'x') + "yz");
   }
 }
 
