@@ -134,6 +134,10 @@ size_t string_heap(const std::string& s) {
   return s.capacity() > 15 ? allocated_bytes(const_cast<char*>(s.data())) : 0;
 }
 
+size_t string_heap(const CompactString& s) {
+  return s.heap_bytes() ? allocated_bytes(const_cast<char*>(s.data())) : 0;
+}
+
 template <class V>
 size_t vector_heap(const V& v) {
   return v.capacity() ? allocated_bytes(const_cast<typename V::value_type*>(v.data())) : 0;

@@ -124,18 +124,27 @@ void merge_record(RT_Record& dst, const RT_Record& src, const char* key, int ksz
 
 // ---- Subscription objects -------------------------------------------------------
 
-void ClntRequest::assign(const RT_RequestRep& r, const ClntRequest* like) {
+void ClntRequest::assign(const RT_RequestRep& r, MesgCB cb, void* closure,
+                         const ClntRequest* like) {
   m_key = r.key;
   m_tag = r.tag;
   const Common* c = like ? like->m_common.get() : nullptr;
   if (c && c->type == r.type && c->symbol_type == r.symbol_type && c->service == r.service &&
       c->options == r.options && c->auth_token == r.auth_token && c->tags == r.tags &&
-      c->bypass_filters == r.m_bypass_filters) {
+      c->bypass_filters == r.m_bypass_filters && c->cb == cb && c->closure == closure) {
     m_common = like->m_common;
     return;
   }
-  m_common = std::make_shared<const Common>(Common{r.type, r.symbol_type, r.service, r.options,
-                                                   r.auth_token, r.tags, r.m_bypass_filters});
+  m_common =
+      std::make_shared<const Common>(Common{r.type, r.symbol_type, r.service, r.options,
+                                            r.auth_token, r.tags, r.m_bypass_filters, cb, closure});
+}
+
+void ClntRequest::set_callback(MesgCB cb, void* closure) {
+  std::shared_ptr<Common> own = std::make_shared<Common>(*m_common);
+  own->cb = cb;
+  own->closure = closure;
+  m_common = std::move(own);
 }
 
 std::shared_ptr<RT_RequestRep> ClntRequest::make_rep() const {
@@ -210,8 +219,6 @@ std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
 void ClntSubscription::clear() {
   assert(!empty());
   tag = -1;
-  cb = nullptr;
-  closure = nullptr;
   is_bulk = false;
   local_only = false;
   bulk_info.clear();
@@ -322,9 +329,7 @@ ClntSubscription* RT_ConsumerImpl::new_clnt_subscription(const RT_Request& req,
   }
   // Expanding UNCHANGED_FIELDS needs the image.
   if (is_send_unchanged_fields) enable_caching(true);
-  c->req.assign(*req.rep, like);
-  c->cb = cb;
-  c->closure = closure;
+  c->req.assign(*req.rep, cb, closure, like);
   c->local_only = local_only;
   c->is_bulk = false;
   c->bulk_info = BulkSubInfo(false);
@@ -633,7 +638,7 @@ rt_errno RT_ConsumerImpl::cancel_client(ClntSubscription& clnt_s, void** closure
   s->clnt_tags.erase(tag);
   remove_all(cb_tags, tag);
   if (s->clnt_tags.empty()) cancel_server(s->tag);
-  if (closure) *closure = clnt_s.closure;
+  if (closure) *closure = clnt_s.req.closure();
   if (master && master->bulk_info.children->empty()) {
     TAVO_DEBUG(DEB_APP, "Cancelling empty master bulk subscription.\n");
     cancel_bulk_client(*master, closure);
@@ -671,7 +676,7 @@ rt_errno RT_ConsumerImpl::cancel_bulk_client(ClntSubscription& master, void** cl
     c->clear();
     free_clnt_tags.push_back(t);
   }
-  if (closure) *closure = master.closure;
+  if (closure) *closure = master.req.closure();
   free_clnt_tags.push_back(master.tag);
   master.clear();
   return RT_NO_ERROR;
@@ -732,7 +737,7 @@ rt_errno RT_ConsumerImpl::get_record(int clnt_tag, RT_Record** r, void** closure
     return RT_E_INVAL;
   }
   const ClntSubscription* c = clnt_subs[clnt_tag];
-  if (closure) *closure = c->closure;
+  if (closure) *closure = c->req.closure();
   if (c->local_only) {
     TAVO_WARN_REPEATED(
         "no_record",
@@ -773,9 +778,8 @@ rt_errno RT_ConsumerImpl::update_cb(int clnt_tag, MesgCB cb, void* closure, void
     return RT_E_INVAL;
   }
   ClntSubscription* c = clnt_subs[clnt_tag];
-  if (old_closure) *old_closure = c->closure;
-  c->cb = cb;
-  c->closure = closure;
+  if (old_closure) *old_closure = c->req.closure();
+  c->req.set_callback(cb, closure);
   return RT_NO_ERROR;
 }
 
@@ -960,8 +964,8 @@ rt_errno RT_ConsumerImpl::route(SrvSubscription* srv_s, RT_Message* msg) {
                         "tag={" << tag << "},in_cb={" << static_cast<int>(srv_s->in_cb)
                                 << "},state={" << static_cast<int>(srv_s->state) << "},nctags={"
                                 << srv_s->clnt_tags.size() << "},service={"
-                                << log_escape(srv_s->service) << "},key={" << log_escape(srv_s->key)
-                                << "}\n");
+                                << log_escape(srv_s->service.str()) << "},key={"
+                                << log_escape(srv_s->key.str()) << "}\n");
       if (caching_enabled)
         TAVO_LOG_WINDOWED(TAVO_LOG_INFO, "bad_state_rec",
                           "rec_p=" << static_cast<const void*>(srv_s->rec.get()) << "\n");
@@ -983,7 +987,7 @@ rt_errno RT_ConsumerImpl::fan_out(SrvSubscription* srv_s, RT_Message* msg) {
     cb_tags.pop_back();
     ClntSubscription* c = clnt_subs[ct];
     msg->set_tag(ct);
-    const rt_errno rc = invoke_cb(srv_s, c->cb, ct, msg, srv_s->rec.get(), c->closure,
+    const rt_errno rc = invoke_cb(srv_s, c->req.cb(), ct, msg, srv_s->rec.get(), c->req.closure(),
                                   srv_s->image == SrvSubscription::IMAGE_RECORD);
     if (rc != RT_NO_ERROR) {
       cb_tags.clear();
@@ -1002,8 +1006,8 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     return RT_NO_ERROR;
   }
   ClntSubscription* c = clnt_subs[srv_s->clnt_tags.front()];
-  const MesgCB cb = c->cb;
-  void* const closure = c->closure;
+  const MesgCB cb = c->req.cb();
+  void* const closure = c->req.closure();
   const int ct = c->tag;
 
   if (!msg->is_complete() && !msg->is_closed()) {
@@ -1138,7 +1142,7 @@ rt_errno RT_ConsumerImpl::replay_filters(int ct, const RT_FilterBase* only) {
     m.set_key(s->key.data(), static_cast<int>(s->key.size()));
     // The image already holds these orders' fields: nothing is expanded
     // into the replayed messages.
-    const rt_errno rc = invoke_cb(s, c->cb, ct, &m, s->rec.get(), c->closure, false);
+    const rt_errno rc = invoke_cb(s, c->req.cb(), ct, &m, s->rec.get(), c->req.closure(), false);
     if (rc != RT_NO_ERROR) return rc;
     // Cancelled, or moved to another stream, by the callback.
     if (!valid_clnt_tag(ct) || clnt_subs[ct] != c || c->srv_tag != s->tag) break;

@@ -130,7 +130,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
     ClntSubscription* c = clnt_subs[ct];
     SrvSubscription* s = srv_subs[c->srv_tag];
     notice.set_tag(ct);
-    const std::string key = s->key.empty() ? std::string(c->req.get_key()) : s->key;
+    const std::string key = s->key.empty() ? std::string(c->req.get_key()) : s->key.str();
     notice.set_key(key.data(), static_cast<int>(key.size()));
     RT_Record* rec = s->rec.get();
     bool rec_is_image = s->image == SrvSubscription::IMAGE_RECORD;
@@ -142,7 +142,7 @@ rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name)
       rec = &notice_rec;
       rec_is_image = false;
     }
-    const rt_errno rc = invoke_cb(s, c->cb, ct, &notice, rec, c->closure, rec_is_image);
+    const rt_errno rc = invoke_cb(s, c->req.cb(), ct, &notice, rec, c->req.closure(), rec_is_image);
     if (rc != RT_NO_ERROR) {
       cb_tags.clear();
       return rc;
@@ -192,7 +192,7 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         if (!rep->bypass_filters()) call_filters_on_request(s->tag, *rep);
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      TAVO_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << log_escape(s->key)
+      TAVO_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << log_escape(s->key.str())
                                               << " Req:" << c->req << "\n");
       ++recovered;
       if (caching_enabled && s->image == SrvSubscription::IMAGE_RECORD)

@@ -7,7 +7,7 @@
 
 namespace KVN {
 
-uint64_t srv_key_hash(const std::string& service, const std::string& key) {
+uint64_t srv_key_hash(std::string_view service, std::string_view key) {
   uint64_t h = 0;
   for (char c : service)
     h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
@@ -57,7 +57,7 @@ size_t SrvKeyTable::home(uint32_t hash, size_t n) {
   return static_cast<size_t>((static_cast<uint64_t>(hash) * n) >> 32);
 }
 
-size_t SrvKeyTable::probe(const std::string& service, const std::string& key, uint32_t h) const {
+size_t SrvKeyTable::probe(std::string_view service, std::string_view key, uint32_t h) const {
   const size_t mask = m_slots.size() - 1;
   for (size_t i = home(h, m_slots.size());; i = (i + 1) & mask) {
     const Slot& slot = m_slots[i];
@@ -69,7 +69,7 @@ size_t SrvKeyTable::probe(const std::string& service, const std::string& key, ui
   }
 }
 
-int SrvKeyTable::find(const std::string& service, const std::string& key) const {
+int SrvKeyTable::find(std::string_view service, std::string_view key) const {
   if (m_size == 0) return -1;
   const int tag = m_slots[probe(service, key, slot_hash(srv_key_hash(service, key)))].tag;
   return tag == 0 ? -1 : tag;
