@@ -6,7 +6,10 @@
 //     consumer subscribed to all of them in bulk, whose callback reads two
 //     fields of the record. Anchor in the same run: a bare client that logs
 //     in, then only reads the same replayed stream from a plain socket and
-//     inflates it with zlib (framing walked, nothing decoded).
+//     inflates it with zlib (framing walked, nothing decoded); and a second
+//     one that also decodes each update, merges it into a record and reads
+//     two fields (what direct delivery does, on one thread, without the
+//     consumer).
 //  2. Latency: the simulator blasts updates for 1,000 subscribed
 //     instruments at fixed offered rates (10k, 100k and 500k updates/s),
 //     evenly spaced: update k is built and compressed ahead carrying its
@@ -272,8 +275,14 @@ double direct_throughput(const std::shared_ptr<const std::string>& recording, si
 }
 
 // The anchor: log in (DH, as the simulator demands), then read and inflate
-// the replay, walking the message headers only.
-double bare_throughput(const std::shared_ptr<const std::string>& recording, size_t messages) {
+// the replay, walking the message headers only. With decode, the second
+// anchor: each update is also decoded, merged into a record of its tag and
+// two of its fields read, as the consumer's callback does: the work direct
+// delivery does on one thread, with the library's codec and records but
+// without the consumer (its records start from the first update, not from
+// an image).
+double bare_throughput(const std::shared_ptr<const std::string>& recording, size_t messages,
+                       bool decode = false) {
   FeedConfig cfg = base_config(kInstruments);
   cfg.replay = recording;
   cfg.replay_after_requests = 0;
@@ -299,6 +308,9 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
   int64_t first_ns = 0, last_ns = 0;
   DhLoginState dh;
   bool failed = false;
+  RT_Message update;
+  std::vector<std::unique_ptr<RT_Record>> records;
+  size_t sink = 0;
   const int64_t deadline = mono_ns() + int64_t(120) * 1000000000;
   while (count < messages && !failed && mono_ns() < deadline) {
     if (raw.size() - raw_len < 65536) raw.resize(raw.size() * 2);
@@ -341,6 +353,19 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
       if (phase == 2) {
         if (out[m] == 'R') {
           if (count == 0) first_ns = mono_ns();
+          if (decode) {
+            if (update.deserialize(out.data() + m + 4, static_cast<unsigned>(body)) !=
+                    RT_NO_ERROR ||
+                update.get_tag() < 0) {
+              failed = true;
+              break;
+            }
+            const size_t tag = static_cast<size_t>(update.get_tag());
+            if (tag >= records.size()) records.resize(tag + 1);
+            if (!records[tag]) records[tag].reset(new RT_Record());
+            records[tag]->apply(update, true);
+            sink += records[tag]->get(FIDS::BID_1).size + records[tag]->get(FIDS::ASK_1).size;
+          }
           if (++count == messages) last_ns = mono_ns();
         }
       } else if (phase == 0) {
@@ -365,8 +390,8 @@ double bare_throughput(const std::shared_ptr<const std::string>& recording, size
   }
   inflateEnd(&zs);
   close(fd);
-  if (count < messages || last_ns <= first_ns) {
-    fprintf(stderr, "e2e: bare client got %llu of %zu updates\n",
+  if (count < messages || last_ns <= first_ns || (decode && sink == 0)) {
+    fprintf(stderr, "e2e: bare client%s got %llu of %zu updates\n", decode ? " (decoding)" : "",
             static_cast<unsigned long long>(count), messages);
     return 0;
   }
@@ -1039,12 +1064,13 @@ int main(int argc, char** argv) {
     printf("consumer %.0f updates/s\n", consumer_throughput(recording, messages));
     printf("direct %.0f updates/s\n", direct_throughput(recording, messages));
     printf("bare %.0f updates/s\n", bare_throughput(recording, messages));
+    printf("bare decoding %.0f updates/s\n", bare_throughput(recording, messages, true));
     return 0;
   }
   // Repeated, consumer and bare client in turn, so that a noisy stretch of
   // the machine hits both.
   struct Pair {
-    double consumer = 0, direct = 0, bare = 0;
+    double consumer = 0, direct = 0, bare = 0, decoding = 0;
   };
   std::vector<Pair> tp;
   for (int i = 0; i < reps; ++i) {
@@ -1052,19 +1078,23 @@ int main(int argc, char** argv) {
     p.consumer = consumer_throughput(recording, messages);
     p.direct = direct_throughput(recording, messages);
     p.bare = bare_throughput(recording, messages);
+    p.decoding = bare_throughput(recording, messages, true);
     printf(
         "throughput %d: consumer %.0f updates/s, direct %.0f, bare read+inflate %.0f, "
-        "bare/consumer %.2f, direct/bare %.2f\n",
-        i + 1, p.consumer, p.direct, p.bare, p.consumer > 0 ? p.bare / p.consumer : 0,
-        p.bare > 0 ? p.direct / p.bare : 0);
+        "bare decoding %.0f, bare/consumer %.2f, direct/bare %.2f, direct/decoding %.2f\n",
+        i + 1, p.consumer, p.direct, p.bare, p.decoding, p.consumer > 0 ? p.bare / p.consumer : 0,
+        p.bare > 0 ? p.direct / p.bare : 0, p.decoding > 0 ? p.direct / p.decoding : 0);
     fflush(stdout);
-    if (p.consumer > 0 && p.direct > 0 && p.bare > 0) tp.push_back(p);
+    if (p.consumer > 0 && p.direct > 0 && p.bare > 0 && p.decoding > 0) tp.push_back(p);
   }
   const Summary consumer_rate = summarize(tp, [](const Pair& p) { return p.consumer; });
   const Summary direct_rate = summarize(tp, [](const Pair& p) { return p.direct; });
   const Summary bare_rate = summarize(tp, [](const Pair& p) { return p.bare; });
   const Summary cost_ratio = summarize(tp, [](const Pair& p) { return p.bare / p.consumer; });
   const Summary direct_ratio = summarize(tp, [](const Pair& p) { return p.direct / p.bare; });
+  const Summary decoding_rate = summarize(tp, [](const Pair& p) { return p.decoding; });
+  const Summary direct_decoding_ratio =
+      summarize(tp, [](const Pair& p) { return p.direct / p.decoding; });
 
   std::vector<RateRuns> rates;
   for (double offered : {10000.0, 100000.0, 500000.0}) {
@@ -1141,11 +1171,15 @@ int main(int argc, char** argv) {
           "| Updates/s, bare client (plain socket + zlib inflate, same stream) | %s | anchor |\n"
           "| Consumer cost / bare cost (bare rate / consumer rate, per pair) | %s | <= 1.5 |\n"
           "| Updates/s, consumer in direct delivery (RT_DIRECT_DELIVERY=1) | %s | |\n"
-          "| Direct rate / bare rate, per repetition | %s | >= 0.9 |\n",
+          "| Direct rate / bare rate, per repetition | %s | >= 0.9 |\n"
+          "| Updates/s, bare client decoding (the above, plus decode, record merge and two "
+          "field reads per update, one thread) | %s | second anchor |\n"
+          "| Direct rate / decoding bare rate, per repetition | %s | |\n",
           sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
           load_average().c_str(), reps, messages, show(consumer_rate, "%.0f").c_str(),
           show(bare_rate, "%.0f").c_str(), show(cost_ratio, "%.2f").c_str(),
-          show(direct_rate, "%.0f").c_str(), show(direct_ratio, "%.2f").c_str());
+          show(direct_rate, "%.0f").c_str(), show(direct_ratio, "%.2f").c_str(),
+          show(decoding_rate, "%.0f").c_str(), show(direct_decoding_ratio, "%.2f").c_str());
   fprintf(f,
           "\nLatency, from the update's write stamp to the callback (consumer) or to its\n"
           "decoding (bare client), in us; then from the scheduled stamp, and from the time\n"
