@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace KVN::natsbus;
 
@@ -20,6 +21,27 @@ bool token_safe(const std::string& token) {
     if (c <= 0x20 || c >= 0x7f || c == '.' || c == '*' || c == '>') return false;
   }
   return !token.empty();
+}
+
+// Random bytes, up to max_len of them.
+std::string random_bytes(std::mt19937* rng, size_t max_len) {
+  std::string bytes((*rng)() % (max_len + 1), '\0');
+  for (char& c : bytes) c = static_cast<char>((*rng)() & 0xff);
+  return bytes;
+}
+
+struct Refusal {
+  std::string text, why;
+};
+
+// Each text is refused by decode, for the reason given.
+void expect_refused(bool (*decode)(const std::string&, std::string*, std::string*),
+                    const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    std::string out, error;
+    EXPECT_FALSE(decode(c.text, &out, &error)) << c.text;
+    EXPECT_EQ(error, c.why) << c.text;
+  }
 }
 
 }  // namespace
@@ -54,8 +76,7 @@ TEST(SubjectToken, EncodesTheTable) {
 TEST(SubjectToken, RandomBytesRoundTrip) {
   std::mt19937 rng(31);
   for (int i = 0; i < 2000; ++i) {
-    std::string bytes(rng() % 24, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
+    const std::string bytes = random_bytes(&rng, 23);
     const std::string token = encode_token(bytes);
     EXPECT_TRUE(token_safe(token)) << token;
     std::string back, error;
@@ -65,30 +86,25 @@ TEST(SubjectToken, RandomBytesRoundTrip) {
 }
 
 TEST(SubjectToken, RefusesWhatIsNotCanonical) {
-  struct Case {
-    std::string token, why;
-  } cases[] = {
-      {"", "empty token"},
-      {"~7", "escape cut short at 0"},
-      {"ab~", "escape cut short at 2"},
-      {"~7E~", "escape cut short at 3"},
-      {"~~4", "escape without two upper-case hex digits at 0"},
-      {"~2e", "escape without two upper-case hex digits at 0"},  // a second spelling of '.'
-      {"~G0", "escape without two upper-case hex digits at 0"},
-      {"~41", "needless escape of byte 0x41 at 0"},  // 'A' stands for itself
-      {"A~3D", "needless escape of byte 0x3D at 1"},
-      {"A.B", "unescaped byte 0x2E at 1"},
-      {"A B", "unescaped byte 0x20 at 1"},
-      {"*", "unescaped byte 0x2A at 0"},
-      {">", "unescaped byte 0x3E at 0"},
-      {"\xc3\xa9", "unescaped byte 0xC3 at 0"},
-      {std::string("a\0", 2), "unescaped byte 0x00 at 1"},
-  };
-  for (const Case& c : cases) {
-    std::string out, error;
-    EXPECT_FALSE(decode_token(c.token, &out, &error)) << c.token;
-    EXPECT_EQ(error, c.why) << c.token;
-  }
+  expect_refused(
+      decode_token,
+      {
+          {"", "empty token"},
+          {"~7", "escape cut short at 0"},
+          {"ab~", "escape cut short at 2"},
+          {"~7E~", "escape cut short at 3"},
+          {"~~4", "escape without two upper-case hex digits at 0"},
+          {"~2e", "escape without two upper-case hex digits at 0"},  // a second spelling of '.'
+          {"~G0", "escape without two upper-case hex digits at 0"},
+          {"~41", "needless escape of byte 0x41 at 0"},  // 'A' stands for itself
+          {"A~3D", "needless escape of byte 0x3D at 1"},
+          {"A.B", "unescaped byte 0x2E at 1"},
+          {"A B", "unescaped byte 0x20 at 1"},
+          {"*", "unescaped byte 0x2A at 0"},
+          {">", "unescaped byte 0x3E at 0"},
+          {"\xc3\xa9", "unescaped byte 0xC3 at 0"},
+          {std::string("a\0", 2), "unescaped byte 0x00 at 1"},
+      });
 }
 
 TEST(RecordSubject, BuildsAndParsesSubjects) {
@@ -160,10 +176,8 @@ TEST(BucketKey, EscapesWhatBucketKeysCannotHold) {
   // back.
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
-    std::string service(rng() % 6, '\0'), key(rng() % 20, '\0');
-    for (char& c : service) c = static_cast<char>(rng() & 0xff);
-    for (char& c : key) c = static_cast<char>(rng() & 0xff);
-    const std::string subject = record_subject("kvn", service, key);
+    const std::string subject =
+        record_subject("kvn", random_bytes(&rng, 5), random_bytes(&rng, 19));
     const std::string k = bucket_key(subject);
     for (const char c : k)
       EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || strchr("-_/=.", c)) << k;
@@ -174,19 +188,13 @@ TEST(BucketKey, EscapesWhatBucketKeysCannotHold) {
 }
 
 TEST(BucketKey, RefusesWhatIsNotCanonical) {
-  struct Case {
-    std::string key, why;
-  } cases[] = {
-      {"", "empty key"},
-      {"a=7", "escape cut short at 1"},
-      {"a=2e", "escape without two upper-case hex digits at 1"},
-      {"a=41", "needless escape of byte 0x41 at 1"},
-      {"a~2E", "unescaped byte 0x7E at 1"},
-      {"a b", "unescaped byte 0x20 at 1"},
-  };
-  for (const Case& c : cases) {
-    std::string out, error;
-    EXPECT_FALSE(subject_of_bucket_key(c.key, &out, &error)) << c.key;
-    EXPECT_EQ(error, c.why) << c.key;
-  }
+  expect_refused(subject_of_bucket_key,
+                 {
+                     {"", "empty key"},
+                     {"a=7", "escape cut short at 1"},
+                     {"a=2e", "escape without two upper-case hex digits at 1"},
+                     {"a=41", "needless escape of byte 0x41 at 1"},
+                     {"a~2E", "unescaped byte 0x7E at 1"},
+                     {"a b", "unescaped byte 0x20 at 1"},
+                 });
 }
