@@ -178,6 +178,24 @@ class BridgeTest : public ::testing::Test {
 
 }  // namespace
 
+TEST(BridgeProgram, HelpBadLinesAndNoNatsServer) {
+  kvn_test::NetTempDir dir;
+  const std::string log = dir.path() + "/kvnbridge.log";
+  EXPECT_EQ(kvn_test::net_run({kBridgePath, "--help"}, log, 10000), "");
+  EXPECT_NE(kvn_test::net_read_file(log).find("Usage: kvnbridge"), std::string::npos);
+
+  const std::string bad = kvn_test::net_run({kBridgePath, "--bogus"}, log, 10000);
+  EXPECT_NE(bad.find("status " + std::to_string(2 << 8)), std::string::npos) << bad;
+  EXPECT_NE(bad.find("kvnbridge: unknown option '--bogus'"), std::string::npos) << bad;
+
+  // Nothing listens on the NATS port: the program ends with status 1.
+  const std::string nats = "nats://127.0.0.1:" + std::to_string(kvn_test::net_free_port());
+  const std::string down = kvn_test::net_run(
+      {kBridgePath, "-H", "127.0.0.1:1", "--nats", nats, "-r", "KVN1=IBM"}, log, 20000);
+  EXPECT_NE(down.find("status " + std::to_string(1 << 8)), std::string::npos) << down;
+  EXPECT_NE(down.find("kvnbridge: cannot connect to NATS"), std::string::npos) << down;
+}
+
 TEST_F(BridgeTest, PublishesEveryRecordInOrderAndStoresItsImage) {
   ASSERT_EQ(start_bridge(), "");
   ASSERT_NO_FATAL_FAILURE(collect(1));
