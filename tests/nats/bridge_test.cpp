@@ -2,7 +2,8 @@
 // nats-server with JetStream. A libnats subscriber sees every record's frames
 // in order with consecutive sequences; the image bucket holds each record's
 // image as the simulator has it, numbered with the last frame it includes;
-// a restarted bridge continues each record's sequence.
+// a restarted bridge continues each record's sequence; the bridge works as a
+// NATS user allowed only what it needs, and a wrong password stops it.
 #include "nats_util.h"
 
 #include <bus_frame.h>
@@ -103,24 +104,43 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KVN_SKIP_WITHOUT_NATS_SERVER();
-    NatsServerOptions opts;
-    opts.jetstream = true;
-    ASSERT_EQ(m_nats.start(opts), "");
+    ASSERT_EQ(m_nats.start(nats_options()), "");
     ASSERT_EQ(m_feed.start({"--service", "KVN1:5", "--service", "KVN2", "--keys", "KVN2=IBM,BRK.A",
                             "--rate", "0"}),
               "");
     std::string error;
-    m_conn = nats_connect(login_to(m_nats), &error);
+    m_conn = nats_connect(login_to(m_nats, m_user, m_password), &error);
     ASSERT_TRUE(m_conn) << error;
     m_sub = subscribe(m_conn.get(), "kvn.>");
   }
 
+  virtual NatsServerOptions nats_options() const {
+    NatsServerOptions opts;
+    opts.jetstream = true;
+    return opts;
+  }
+
+  std::vector<std::string> bridge_argv() const {
+    std::vector<std::string> argv = {kBridgePath,
+                                     "--host",
+                                     "127.0.0.1:" + std::to_string(m_feed.port()),
+                                     "--user",
+                                     "demo",
+                                     "--password",
+                                     "demo",
+                                     "--nats",
+                                     m_nats.url(),
+                                     "--records",
+                                     "KVN1=SIM0001,SIM0002",
+                                     "--records",
+                                     "KVN2=BRK.A"};
+    argv.insert(argv.end(), m_bridge_login.begin(), m_bridge_login.end());
+    return argv;
+  }
+
   std::string start_bridge() {
-    return m_bridge.start_until_logged(
-        {kBridgePath, "--host", "127.0.0.1:" + std::to_string(m_feed.port()), "--user", "demo",
-         "--password", "demo", "--nats", m_nats.url(), "--records", "KVN1=SIM0001,SIM0002",
-         "--records", "KVN2=BRK.A"},
-        m_dir.path() + "/kvnbridge.log", "kvnbridge carrying 3 records");
+    return m_bridge.start_until_logged(bridge_argv(), m_dir.path() + "/kvnbridge.log",
+                                       "kvnbridge carrying 3 records");
   }
 
   // Reads frames until every record has `count` more of them (bounded).
@@ -165,6 +185,10 @@ class BridgeTest : public ::testing::Test {
     return frame;
   }
 
+  // The NATS login of the bridge's command line, and of the test's own
+  // connection; none by default.
+  std::vector<std::string> m_bridge_login;
+  std::string m_user, m_password;
   const std::vector<Record> m_records = {
       {"KVN1", "SIM0001"}, {"KVN1", "SIM0002"}, {"KVN2", "BRK.A"}};
   kvn_test::NetTempDir m_dir;
@@ -245,5 +269,39 @@ TEST_F(BridgeTest, RestartContinuesEachRecordsSequence) {
     EXPECT_EQ(frames[3].kind, KVN::natsbus::FrameKind::IMAGE);
     EXPECT_EQ(frames[3].sequence, 4u) << "the new image follows the stored one";
     EXPECT_EQ(stored(r).sequence, 4u);
+  }
+}
+
+// The bridge logs in to NATS as a user allowed no more than it needs: its
+// record subjects, the JetStream API and the image bucket, and replies.
+class BridgeUserTest : public BridgeTest {
+ protected:
+  BridgeUserTest() {
+    m_bridge_login = {"--nats-user", "bridge", "--nats-password", "bridge-pw"};
+    m_user = "test";
+    m_password = "test-pw";
+  }
+  NatsServerOptions nats_options() const override {
+    NatsServerOptions opts = BridgeTest::nats_options();
+    opts.users = {{"bridge", "bridge-pw", {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"}, {"_INBOX.>"}},
+                  {"test", "test-pw", {}, {}}};
+    return opts;
+  }
+};
+
+TEST_F(BridgeUserTest, PublishesAsItsUser) {
+  std::vector<std::string> wrong = bridge_argv();
+  wrong.back() = "not-the-password";
+  const std::string refused = kvn_test::net_run(wrong, m_dir.path() + "/refused.log", 20000);
+  EXPECT_NE(refused.find("kvnbridge: cannot connect to NATS"), std::string::npos) << refused;
+
+  ASSERT_EQ(start_bridge(), "");
+  ASSERT_NO_FATAL_FAILURE(collect(1));
+  EXPECT_EQ(m_feed.ask("tick 1"), "OK 3") << "the three records watched";
+  ASSERT_NO_FATAL_FAILURE(collect(1));
+  for (const Record& r : m_records) {
+    SCOPED_TRACE(r.subject());
+    EXPECT_EQ(m_frames[r.subject()].back().sequence, 2u);
+    EXPECT_EQ(stored(r).sequence, 2u);
   }
 }
