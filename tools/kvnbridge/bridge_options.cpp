@@ -73,18 +73,18 @@ const std::set<std::string> kFeedWithValue = {
 const std::set<std::string> kFeedFlags = {"--force-counter"};
 
 // Splits "SERVICE=KEY,KEY..." into records.
-bool add_records(const std::string& spec, std::vector<RecordName>* out, std::string* error) {
-  const size_t eq = spec.find('=');
+bool add_records(const std::string& arg, std::vector<RecordName>* out, std::string* error) {
+  const size_t eq = arg.find('=');
   if (eq == std::string::npos || eq == 0) {
-    *error = "--records wants SERVICE=KEY[,KEY...]: '" + spec + "'";
+    *error = "--records wants SERVICE=KEY[,KEY...]: '" + arg + "'";
     return false;
   }
-  const std::string service = spec.substr(0, eq);
+  const std::string service = arg.substr(0, eq);
   for (size_t start = eq + 1;;) {
-    const size_t comma = spec.find(',', start);
-    const std::string key = spec.substr(start, comma == std::string::npos ? comma : comma - start);
+    const size_t comma = arg.find(',', start);
+    const std::string key = arg.substr(start, comma == std::string::npos ? comma : comma - start);
     if (key.empty() || key.size() > MAX_KEY_BYTES) {
-      *error = "--records: a key must have 1 to 255 bytes: '" + spec + "'";
+      *error = "--records: a key must have 1 to 255 bytes: '" + arg + "'";
       return false;
     }
     out->push_back(RecordName{service, key});

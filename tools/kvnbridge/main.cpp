@@ -73,9 +73,12 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     return;
   }
   // The image first: a receiver that subscribed to the subject and then read
-  // the bucket holds every frame after the image it read.
-  if ((!stored.empty() && !m_sink.store(record.bucket_key(), stored, &error)) ||
-      !m_sink.publish(record.subject(), frame, &error))
+  // the bucket holds every frame after the image it read. A frame is
+  // published even when its image could not be stored: the receivers already
+  // there would see a gap otherwise.
+  if (!stored.empty() && !m_sink.store(record.bucket_key(), stored, &error))
+    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+  if (!m_sink.publish(record.subject(), frame, &error))
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());
 }
 
