@@ -114,6 +114,39 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_EQ(frames.sequence(), 44u);
 }
 
+TEST(RecordFrames, AnImageInPartsIsIncompleteUntilItsLastPart) {
+  RT_Message part1;
+  part1.set_key("IBM").set_response_flag(true);
+  part1.append(22, "1");
+  RT_Record rec(part1);
+  RecordFrames frames("kvn.KVN1.IBM", 0);
+  std::string frame, stored;
+  ASSERT_TRUE(frames.next(part1, &rec, &frame, &stored));
+  BusFrame f = decoded(frame);
+  EXPECT_EQ(f.kind, FrameKind::IMAGE);
+  EXPECT_FALSE(f.message.is_complete());
+
+  // An update between the parts leaves the stored image incomplete.
+  const RT_Message upd = update("1.5");
+  ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
+  ASSERT_TRUE(frames.next(upd, &rec, &frame, &stored));
+  EXPECT_FALSE(decoded(stored).message.is_complete());
+
+  RT_Message part2;
+  part2.set_key("IBM").set_response_flag(true).set_complete(true);
+  part2.append(25, "2");
+  ASSERT_EQ(rec.apply(part2, true), RT_NO_ERROR);
+  ASSERT_TRUE(frames.next(part2, &rec, &frame, &stored));
+  f = decoded(frame);
+  EXPECT_EQ(f.kind, FrameKind::IMAGE);
+  EXPECT_EQ(f.sequence, 3u);
+  EXPECT_TRUE(f.message.is_complete());
+  EXPECT_EQ(fields_of(f.message), (std::map<int, std::string>{{22, "1.5"}, {25, "2"}}))
+      << "the frame of the last part is the whole image";
+  ASSERT_TRUE(frames.next(update("1.75"), &rec, &frame, &stored));
+  EXPECT_TRUE(decoded(stored).message.is_complete());
+}
+
 TEST(RecordFrames, AnUnencodableMessageTakesNoNumber) {
   RecordFrames frames("kvn.S.K", 0);
   RT_Message m;

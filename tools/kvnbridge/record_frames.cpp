@@ -13,11 +13,11 @@ FrameKind frame_kind(const RT_Message& msg) {
   return msg.is_response() ? FrameKind::IMAGE : FrameKind::UPDATE;
 }
 
-RT_Message image_message(const RT_Record& rec) {
+RT_Message image_message(const RT_Record& rec, bool complete) {
   RT_Message m;
   int size = 0;
   const char* key = rec.get_key(&size);
-  m.set_key(key, size).set_response_flag(true).set_complete(true);
+  m.set_key(key, size).set_response_flag(true).set_complete(complete);
   if (rec.is_stale()) {
     const char* reason = rec.get_stale_reason(&size);
     m.set_stale(true, reason, size);
@@ -37,8 +37,9 @@ bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string
   frame->clear();
   stored->clear();
   bool ok = true;
+  const bool complete = kind == FrameKind::IMAGE ? msg.is_complete() : m_complete;
   if (kind == FrameKind::IMAGE && rec != nullptr) {
-    ok = natsbus::encode_frame(kind, seq, image_message(*rec), frame);
+    ok = natsbus::encode_frame(kind, seq, image_message(*rec, complete), frame);
     *stored = *frame;
   } else {
     // The tag is the consumer's own business, meaningless on the bus.
@@ -48,10 +49,11 @@ bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string
     if (ok && kind == FrameKind::CLOSED)
       *stored = *frame;
     else if (ok && rec != nullptr)
-      ok = natsbus::encode_frame(FrameKind::IMAGE, seq, image_message(*rec), stored);
+      ok = natsbus::encode_frame(FrameKind::IMAGE, seq, image_message(*rec, complete), stored);
   }
   if (!ok) return false;
   m_sequence = seq;
+  m_complete = complete;
   return true;
 }
 

@@ -28,8 +28,8 @@ namespace kvnbridge {
 natsbus::FrameKind frame_kind(const RT_Message& msg);
 
 // The record's whole image as a message: its key, fields, stale state and
-// permissions, flagged as a complete image.
-RT_Message image_message(const RT_Record& rec);
+// permissions, flagged as an image, complete or not.
+RT_Message image_message(const RT_Record& rec, bool complete);
 
 class RecordFrames {
  public:
@@ -49,7 +49,8 @@ class RecordFrames {
   // close the closing frame. An image message travels as the record's whole
   // image, so a receiver that replaces its image with any image frame holds
   // everything a part-by-part image has delivered so far. false when a
-  // message cannot be encoded (nothing is numbered then).
+  // message cannot be encoded (nothing is numbered then). An image stays
+  // flagged incomplete from a part that is not the last until the last.
   bool next(const RT_Message& msg, const RT_Record* rec, std::string* frame, std::string* stored);
 
   const std::string& subject() const { return m_subject; }
@@ -60,6 +61,7 @@ class RecordFrames {
   std::string m_subject;
   std::string m_bucket_key;
   uint64_t m_sequence;
+  bool m_complete = false;  // the record's image holds every part sent
 };
 
 }  // namespace kvnbridge
