@@ -105,9 +105,10 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     KVN_SKIP_WITHOUT_NATS_SERVER();
     ASSERT_EQ(m_nats.start(nats_options()), "");
-    ASSERT_EQ(m_feed.start({"--service", "KVN1:5", "--service", "KVN2", "--keys", "KVN2=IBM,BRK.A",
-                            "--rate", "0"}),
-              "");
+    std::vector<std::string> feed = {"--service", "KVN1:5",         "--service", "KVN2",
+                                     "--keys",    "KVN2=IBM,BRK.A", "--rate",    "0"};
+    feed.insert(feed.end(), m_feed_options.begin(), m_feed_options.end());
+    ASSERT_EQ(m_feed.start(feed), "");
     std::string error;
     m_conn = nats_connect(login_to(m_nats, m_user, m_password), &error);
     ASSERT_TRUE(m_conn) << error;
@@ -188,6 +189,7 @@ class BridgeTest : public ::testing::Test {
   // The NATS login of the bridge's command line, and of the test's own
   // connection; none by default.
   std::vector<std::string> m_bridge_login;
+  std::vector<std::string> m_feed_options;  // added to the simulator's
   std::string m_user, m_password;
   const std::vector<Record> m_records = {
       {"KVN1", "SIM0001"}, {"KVN1", "SIM0002"}, {"KVN2", "BRK.A"}};
@@ -303,5 +305,34 @@ TEST_F(BridgeUserTest, PublishesAsItsUser) {
     SCOPED_TRACE(r.subject());
     EXPECT_EQ(m_frames[r.subject()].back().sequence, 2u);
     EXPECT_EQ(stored(r).sequence, 2u);
+  }
+}
+
+class BridgeImagePartsTest : public BridgeTest {
+ protected:
+  BridgeImagePartsTest() { m_feed_options = {"--image-parts", "3"}; }
+};
+
+// An image the feed sends in three parts travels as three image frames, each
+// the whole image so far, flagged incomplete until the last.
+TEST_F(BridgeImagePartsTest, ImageInPartsBecomesWholeImages) {
+  ASSERT_EQ(start_bridge(), "");
+  ASSERT_NO_FATAL_FAILURE(collect(3));
+  for (const Record& r : m_records) {
+    SCOPED_TRACE(r.subject());
+    const auto& frames = m_frames[r.subject()];
+    ASSERT_EQ(frames.size(), 3u);
+    int fields = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(frames[i].kind, KVN::natsbus::FrameKind::IMAGE);
+      EXPECT_EQ(frames[i].sequence, i + 1);
+      EXPECT_EQ(frames[i].message.is_complete(), i == 2);
+      EXPECT_GT(frames[i].message.count(), fields) << "the image grows: " << frames[i].message;
+      fields = frames[i].message.count();
+    }
+    const KVN::natsbus::BusFrame image = stored(r);
+    EXPECT_EQ(image.sequence, 3u);
+    EXPECT_TRUE(image.message.is_complete());
+    EXPECT_EQ(fields_of(image.message), m_feed.image(r.service, r.key));
   }
 }

@@ -114,37 +114,48 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_EQ(frames.sequence(), 44u);
 }
 
-TEST(RecordFrames, AnImageInPartsIsIncompleteUntilItsLastPart) {
+TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
+  // As the consumer hands them over: the record of a part that is not the
+  // last holds that part alone.
   RT_Message part1;
   part1.set_key("IBM").set_response_flag(true);
   part1.append(22, "1");
-  RT_Record rec(part1);
+  RT_Message part2(part1);
+  part2.clear();
+  part2.set_key("IBM").set_response_flag(true);
+  part2.append(25, "2");
+  RT_Message part3(part2);
+  part3.clear();
+  part3.set_key("IBM").set_response_flag(true).set_complete(true);
+  part3.append(30, "3");
   RecordFrames frames("kvn.KVN1.IBM", 0);
   std::string frame, stored;
-  ASSERT_TRUE(frames.next(part1, &rec, &frame, &stored));
+  const std::map<int, std::string> whole = {{22, "1"}, {25, "2"}, {30, "3"}};
+
+  const RT_Record rec1(part1), rec2(part2), rec3(part3);
+  ASSERT_TRUE(frames.next(part1, &rec1, &frame, &stored));
   BusFrame f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::IMAGE);
   EXPECT_FALSE(f.message.is_complete());
+  ASSERT_TRUE(frames.next(part2, &rec2, &frame, &stored));
+  f = decoded(frame);
+  EXPECT_FALSE(f.message.is_complete());
+  EXPECT_EQ(fields_of(f.message), (std::map<int, std::string>{{22, "1"}, {25, "2"}}));
+  EXPECT_EQ(stored, frame);
+  ASSERT_TRUE(frames.next(part3, &rec3, &frame, &stored));
+  f = decoded(frame);
+  EXPECT_EQ(f.sequence, 3u);
+  EXPECT_TRUE(f.message.is_complete());
+  EXPECT_EQ(fields_of(f.message), whole);
 
-  // An update between the parts leaves the stored image incomplete.
+  // The next image starts afresh; updates keep the image complete.
+  RT_Record rec(f.message);
   const RT_Message upd = update("1.5");
   ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
   ASSERT_TRUE(frames.next(upd, &rec, &frame, &stored));
-  EXPECT_FALSE(decoded(stored).message.is_complete());
-
-  RT_Message part2;
-  part2.set_key("IBM").set_response_flag(true).set_complete(true);
-  part2.append(25, "2");
-  ASSERT_EQ(rec.apply(part2, true), RT_NO_ERROR);
-  ASSERT_TRUE(frames.next(part2, &rec, &frame, &stored));
-  f = decoded(frame);
-  EXPECT_EQ(f.kind, FrameKind::IMAGE);
-  EXPECT_EQ(f.sequence, 3u);
-  EXPECT_TRUE(f.message.is_complete());
-  EXPECT_EQ(fields_of(f.message), (std::map<int, std::string>{{22, "1.5"}, {25, "2"}}))
-      << "the frame of the last part is the whole image";
-  ASSERT_TRUE(frames.next(update("1.75"), &rec, &frame, &stored));
   EXPECT_TRUE(decoded(stored).message.is_complete());
+  ASSERT_TRUE(frames.next(part1, &rec1, &frame, &stored));
+  EXPECT_EQ(fields_of(decoded(frame).message), (std::map<int, std::string>{{22, "1"}}));
 }
 
 TEST(RecordFrames, AnUnencodableMessageTakesNoNumber) {

@@ -13,7 +13,7 @@ FrameKind frame_kind(const RT_Message& msg) {
   return msg.is_response() ? FrameKind::IMAGE : FrameKind::UPDATE;
 }
 
-RT_Message image_message(const RT_Record& rec, bool complete) {
+RT_Message image_message(const RT_Record& rec, const RT_Message* earlier, bool complete) {
   RT_Message m;
   int size = 0;
   const char* key = rec.get_key(&size);
@@ -26,7 +26,9 @@ RT_Message image_message(const RT_Record& rec, bool complete) {
     const char* perms = rec.get_permissions(&size);
     m.set_permissions(perms, size);
   }
-  for (const RT_FidField& f : rec) m.append(f);
+  if (earlier != nullptr)
+    for (const RT_FidField& f : *earlier) m.append(f);
+  for (const RT_FidField& f : rec) m.set(f);
   return m;
 }
 
@@ -36,10 +38,14 @@ bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string
   const uint64_t seq = m_sequence + 1;
   frame->clear();
   stored->clear();
+  const RT_Message* earlier = m_in_parts ? &m_parts : nullptr;
+  // After this message: whether an image is still arriving in parts.
+  const bool in_parts = kind == FrameKind::IMAGE ? !msg.is_complete() : m_in_parts;
   bool ok = true;
-  const bool complete = kind == FrameKind::IMAGE ? msg.is_complete() : m_complete;
+  RT_Message image;
+  if (rec != nullptr) image = image_message(*rec, earlier, !in_parts);
   if (kind == FrameKind::IMAGE && rec != nullptr) {
-    ok = natsbus::encode_frame(kind, seq, image_message(*rec, complete), frame);
+    ok = natsbus::encode_frame(kind, seq, image, frame);
     *stored = *frame;
   } else {
     // The tag is the consumer's own business, meaningless on the bus.
@@ -49,11 +55,15 @@ bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string
     if (ok && kind == FrameKind::CLOSED)
       *stored = *frame;
     else if (ok && rec != nullptr)
-      ok = natsbus::encode_frame(FrameKind::IMAGE, seq, image_message(*rec, complete), stored);
+      ok = natsbus::encode_frame(FrameKind::IMAGE, seq, image, stored);
   }
   if (!ok) return false;
   m_sequence = seq;
-  m_complete = complete;
+  m_in_parts = in_parts;
+  if (in_parts && rec != nullptr)
+    m_parts = image;
+  else if (!in_parts)
+    m_parts.clear();
   return true;
 }
 

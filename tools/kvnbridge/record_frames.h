@@ -27,9 +27,10 @@ namespace kvnbridge {
 // update.
 natsbus::FrameKind frame_kind(const RT_Message& msg);
 
-// The record's whole image as a message: its key, fields, stale state and
-// permissions, flagged as an image, complete or not.
-RT_Message image_message(const RT_Record& rec, bool complete);
+// The record's image as a message: its key, stale state and permissions,
+// the fields of earlier parts of the image (when not null) and the record's
+// fields over them, flagged as an image, complete or not.
+RT_Message image_message(const RT_Record& rec, const RT_Message* earlier, bool complete);
 
 class RecordFrames {
  public:
@@ -47,10 +48,11 @@ class RecordFrames {
   // (null when the consumer has none, as for a close). *frame gets the frame
   // to publish; *stored the frame to keep in the bucket: the image, or for a
   // close the closing frame. An image message travels as the record's whole
-  // image, so a receiver that replaces its image with any image frame holds
-  // everything a part-by-part image has delivered so far. false when a
-  // message cannot be encoded (nothing is numbered then). An image stays
-  // flagged incomplete from a part that is not the last until the last.
+  // image so far, so a receiver that replaces its image with any image frame
+  // holds everything a part-by-part image has delivered. false when a
+  // message cannot be encoded (nothing is numbered then). The consumer's
+  // record of a part that is not the last holds only that part: the parts
+  // are gathered here, and the image stays flagged incomplete until the last.
   bool next(const RT_Message& msg, const RT_Record* rec, std::string* frame, std::string* stored);
 
   const std::string& subject() const { return m_subject; }
@@ -61,7 +63,8 @@ class RecordFrames {
   std::string m_subject;
   std::string m_bucket_key;
   uint64_t m_sequence;
-  bool m_complete = false;  // the record's image holds every part sent
+  bool m_in_parts = false;  // an image is arriving in parts
+  RT_Message m_parts;       // the image of the parts so far, while m_in_parts
 };
 
 }  // namespace kvnbridge
