@@ -38,9 +38,9 @@ namespace {
 
 class Bridge {
  public:
-  explicit Bridge(const BridgeOptions& opts) : m_opts(opts) {}
-  // Runs until a signal arrives on signal_fd; the exit status.
-  int run(int signal_fd);
+  Bridge(const BridgeOptions& opts, int signal_fd) : m_opts(opts), m_signal_fd(signal_fd) {}
+  // Runs until a signal arrives on the signalfd; the exit status.
+  int run();
 
  private:
   static void on_data(int tag, const RT_Message* msg, const RT_Record* rec, void* closure) {
@@ -51,10 +51,18 @@ class Bridge {
     fflush(stdout);
   }
   void data(int tag, const RT_Message& msg, const RT_Record* rec);
+  // Whether a stop signal is waiting on the signalfd (it stays there).
+  bool stop_signalled() const {
+    pollfd p = {m_signal_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
   bool connect_feed();
   bool make_requests();
 
   const BridgeOptions& m_opts;
+  const int m_signal_fd;
+  bool m_stopping = false;     // a stop signal came in the middle of a batch
+  unsigned m_since_check = 0;  // messages since the signalfd was last looked at
   NatsSink m_sink;
   RT_Consumer m_consumer;
   std::vector<RecordFrames> m_records;
@@ -63,6 +71,14 @@ class Bridge {
 };
 
 void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
+  // One dispatch hands over everything queued, which is a long batch when
+  // the feed sends faster than NATS takes it: a stop signal is looked for
+  // every 256 messages, and ends the publishing at once (the rest of the
+  // batch is dropped).
+  if (m_stopping || (++m_since_check % 256 == 0 && stop_signalled())) {
+    m_stopping = true;
+    return;
+  }
   const auto it = m_tag_record.find(tag);
   if (it == m_tag_record.end()) return;
   RecordFrames& record = m_records[it->second];
@@ -114,7 +130,7 @@ bool Bridge::make_requests() {
   return true;
 }
 
-int Bridge::run(int signal_fd) {
+int Bridge::run() {
   std::string error;
   if (!m_sink.open(m_opts.nats, m_opts.bucket, &error)) {
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());
@@ -135,9 +151,9 @@ int Bridge::run(int signal_fd) {
   int notify_fd = -1;
   const bool have_fd = m_consumer.get_notify_socket(&notify_fd) == RT_NO_ERROR && notify_fd >= 0;
   for (;;) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {have_fd ? notify_fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{m_signal_fd, POLLIN, 0}, {have_fd ? notify_fd : -1, POLLIN, 0}};
     const int n = poll(fds, 2, have_fd ? 1000 : 50);
-    if (n > 0 && (fds[0].revents & POLLIN)) break;
+    if (m_stopping || (n > 0 && (fds[0].revents & POLLIN))) break;
     if (have_fd && (n <= 0 || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP)))) continue;
     if (m_consumer.dispatch(0) == RT_E_SHUTDOWN) {
       fprintf(stderr, "kvnbridge: the consumer shut down\n");
@@ -184,7 +200,7 @@ int main(int argc, char** argv) {
     close(signal_fd);
     return 2;
   }
-  const int status = Bridge(opts).run(signal_fd);
+  const int status = Bridge(opts, signal_fd).run();
   nats_Close();
   close(signal_fd);
   return status;
