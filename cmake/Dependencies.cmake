@@ -29,3 +29,18 @@ if(NOT DEFINED KVN_BUILD_USER)
     execute_process(COMMAND id -un OUTPUT_VARIABLE KVN_BUILD_USER OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
 endif()
+
+# The NATS fan-out (the code of src/nats, tools/kvnbridge and their tests)
+# needs libnats; it is built by default where libnats is installed. The core
+# library never links libnats, whatever the setting. libnats is found through
+# pkg-config: the CMake package of Debian's libnats-dev names a static library
+# the package does not ship, and fails the configure step when asked for.
+pkg_check_modules(NATS QUIET IMPORTED_TARGET libnats)
+option(KVN_NATS "Build the NATS fan-out: kvnbridge and its tests (needs libnats)" ${NATS_FOUND})
+if(KVN_NATS)
+  kvn_require(NATS_FOUND "libnats" libnats-dev)
+elseif(NOT NATS_FOUND)
+  message(STATUS "NATS fan-out not built: libnats not found (Debian package libnats-dev)")
+else()
+  message(STATUS "NATS fan-out not built: KVN_NATS is OFF")
+endif()

@@ -50,9 +50,13 @@ check_layout() {
   (cd "$src/data" && find . -type f) | while read -r f; do
     cmp -s "$src/data/$f" "$p/share/kvnrt/$f" || fail "data file ${f#./} not in share/kvnrt"
   done
-  # One program per tool directory, named after it.
+  # One program per tool directory, named after it; kvnbridge only where the
+  # NATS fan-out is built.
   for d in "$src"/tools/*/CMakeLists.txt; do
     name=$(basename "$(dirname "$d")")
+    if [ "$name" = kvnbridge ] && ! grep -q '^KVN_NATS:BOOL=ON$' "$build/CMakeCache.txt"; then
+      continue
+    fi
     [ -x "$p/bin/$name" ] || fail "program $name not installed"
     matches "$(cat "$p/share/doc/kvnrt/$name.txt")" "$name" ||
       fail "share/doc/kvnrt/$name.txt does not hold the help of $name"

@@ -8,12 +8,12 @@
 // blocked (its start hook), so the signals always reach the main thread's
 // poll.
 #include "book_ladder.h"
+#include "library_setup.h"
 #include "watch_format.h"
 
 #include <Level2Feature>
 #include "watch_options.h"
 
-#include <tavo/PostOffice>
 #include <tavo/detail/RT_Consumer>
 #include <tavo/detail/RT_FieldMap>
 #include <tavo/detail/RT_Message>
@@ -358,20 +358,7 @@ void Watcher::print_stats(double elapsed_s, double interval_s) {
 }
 
 int Watcher::run() {
-  rt_errno rc = RT_NO_ERROR;
-  if (!m_opts.connection.empty()) {
-    rc = m_consumer.set_connection_info(m_opts.connection.c_str());
-  } else if (!m_opts.device_id.empty()) {
-    rc = m_consumer.set_connection_info(
-        m_opts.host.c_str(), m_opts.user.c_str(), m_opts.device_id.c_str(),
-        m_opts.has_otp_key ? m_opts.otp_key.c_str() : nullptr,
-        m_opts.has_otp_counter ? m_opts.otp_counter.c_str() : nullptr,
-        m_opts.counter_dir.empty() ? nullptr : m_opts.counter_dir.c_str(), m_opts.force_counter);
-  } else {
-    rc = m_consumer.set_connection_info(m_opts.host.c_str(),
-                                        m_opts.has_user ? m_opts.user.c_str() : nullptr,
-                                        m_opts.has_password ? m_opts.password.c_str() : nullptr);
-  }
+  rt_errno rc = set_feed_servers(m_opts, &m_consumer);
   if (rc != RT_NO_ERROR) {
     fprintf(stderr, "kvnwatch: bad server setting (error %d)\n", static_cast<int>(rc));
     return 2;
@@ -499,22 +486,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Pylon::log_level(static_cast<RT_LogLevel>(log_level_from_name(opts.log_level)));
-  // The name operators reach this program by on the post office bus (kvnctl):
-  // opening the log subscribes the logger's remote control.
-  PostOffice::set_application_name("kvnwatch");
-  if (!opts.log_file.empty() && Pylon::log_open(opts.log_file.c_str(), true) != RT_NO_ERROR) {
-    fprintf(stderr, "kvnwatch: cannot open log file %s\n", opts.log_file.c_str());
+  if (!apply_library_settings("kvnwatch", opts, &error)) {
+    fprintf(stderr, "kvnwatch: %s\n", error.c_str());
     return 2;
   }
-
-  for (const std::string& uri : opts.properties) {
-    if (Pylon::load_properties(uri.c_str(), true) != RT_NO_ERROR) {
-      fprintf(stderr, "kvnwatch: cannot load properties from %s\n", uri.c_str());
-      return 2;
-    }
-  }
-  if (!opts.tls_ca.empty()) Pylon::set_property("RT_TLS_CA_FILE", opts.tls_ca.c_str());
 
   std::unique_ptr<RT_FieldMap> dict;
   if (!opts.raw || !opts.fields.empty()) {

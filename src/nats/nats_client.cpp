@@ -1,0 +1,36 @@
+#include "nats_client.h"
+
+namespace KVN {
+namespace natsbus {
+
+NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error) {
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  NatsOptionsPtr opts(raw_opts);
+  std::vector<const char*> urls;
+  for (const std::string& u : login.urls) urls.push_back(u.c_str());
+  if (s == NATS_OK && urls.empty()) {
+    *error = "no NATS server given";
+    return nullptr;
+  }
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), login.connect_timeout_ms);
+  // The servers named are all there is: none learnt from the cluster is
+  // tried in their place, and they are tried in the order given.
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts.get(), true);
+  if (s == NATS_OK && !login.user.empty())
+    s = natsOptions_SetUserInfo(opts.get(), login.user.c_str(), login.password.c_str());
+  if (s == NATS_OK && !login.token.empty())
+    s = natsOptions_SetToken(opts.get(), login.token.c_str());
+  natsConnection* conn = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&conn, opts.get());
+  if (s != NATS_OK) {
+    *error = "cannot connect to NATS: " + nats_error_text(s);
+    return nullptr;
+  }
+  return NatsConnectionPtr(conn);
+}
+
+}  // namespace natsbus
+}  // namespace KVN

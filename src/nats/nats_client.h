@@ -1,0 +1,31 @@
+// Connecting to NATS servers with libnats: one call from the servers and the
+// credentials a program was given to a connection or the reason there is
+// none. The connection reconnects by itself (libnats) after it was made.
+//
+// Threads: any thread; the connection is libnats's, usable from any thread.
+#ifndef KVN_NATS_NATS_CLIENT_H
+#define KVN_NATS_NATS_CLIENT_H
+
+#include "nats_handles.h"
+
+#include <string>
+#include <vector>
+
+namespace KVN {
+namespace natsbus {
+
+struct NatsLogin {
+  std::vector<std::string> urls;  // nats://host:port, tried in turn
+  std::string user;               // with password: a user login
+  std::string password;
+  std::string token;  // a token login instead
+  int connect_timeout_ms = 5000;
+};
+
+// A connection to one of login.urls; null with the reason in *error.
+NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error);
+
+}  // namespace natsbus
+}  // namespace KVN
+
+#endif

@@ -1,0 +1,97 @@
+#include "nats_server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace kvn_test {
+
+namespace {
+
+bool executable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+// A quoted string of the server's configuration language.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string subject_list(const std::vector<std::string>& subjects) {
+  std::string out = "[";
+  for (size_t i = 0; i < subjects.size(); ++i) out += (i ? ", " : "") + quoted(subjects[i]);
+  return out + "]";
+}
+
+// The server says so on its log once every listener and JetStream are up.
+const char kReadyLine[] = "Server is ready";
+// A free port can be taken by another process before the server binds it:
+// a server that exits at once is started again on another one.
+const int kStartAttempts = 3;
+
+}  // namespace
+
+std::string NatsServer::find_binary() {
+  if (const char* path = getenv("PATH")) {
+    std::istringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+      if (!dir.empty() && executable(dir + "/nats-server")) return dir + "/nats-server";
+  }
+  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
+    if (executable(p)) return p;
+  return std::string();
+}
+
+std::string NatsServer::url() const {
+  return "nats://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string NatsServer::config(const NatsServerOptions& opts) const {
+  std::string c = "listen: " + quoted("127.0.0.1:" + std::to_string(m_port)) + "\n";
+  // No HTTP monitoring, cluster or leaf listeners: nothing beyond the port.
+  if (opts.jetstream)
+    c += "jetstream {\n  store_dir: " + quoted(m_dir.path() + "/jetstream") +
+         "\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n";
+  if (!opts.token.empty()) {
+    c += "authorization {\n  token: " + quoted(opts.token) + "\n}\n";
+  } else if (!opts.users.empty()) {
+    c += "authorization {\n  users: [\n";
+    for (const NatsUser& u : opts.users) {
+      c += "    {user: " + quoted(u.name) + ", password: " + quoted(u.password);
+      if (!u.publish.empty() || !u.subscribe.empty()) {
+        c += ", permissions: {";
+        if (!u.publish.empty()) c += "publish: " + subject_list(u.publish);
+        if (!u.subscribe.empty())
+          c += std::string(u.publish.empty() ? "" : ", ") +
+               "subscribe: " + subject_list(u.subscribe);
+        c += "}";
+      }
+      c += "}\n";
+    }
+    c += "  ]\n}\n";
+  }
+  return c;
+}
+
+std::string NatsServer::start(const NatsServerOptions& opts) {
+  const std::string binary = find_binary();
+  if (binary.empty()) return "nats-server is not installed";
+  std::string error;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    m_port = net_free_port();
+    const std::string conf = m_dir.write_file("nats.conf", config(opts));
+    error =
+        m_child.start_until_logged({binary, "-c", conf}, m_dir.path() + "/nats.log", kReadyLine);
+    if (error.empty()) return error;
+  }
+  return error;
+}
+
+}  // namespace kvn_test

@@ -1,0 +1,69 @@
+// A real NATS server for the tests of the NATS fan-out: nats-server run as a
+// child process on a free port of 127.0.0.1, optionally with JetStream (its
+// store in a temporary directory) and with users and their permissions or a
+// token, from a configuration file written for the run. Stopped, and its
+// files removed, by stop() or destruction.
+//
+// Threads: an object belongs to the test thread that made it.
+#ifndef KVN_TESTS_COMMON_NATS_SERVER_H
+#define KVN_TESTS_COMMON_NATS_SERVER_H
+
+#include "net_peers.h"
+
+#include <string>
+#include <vector>
+
+namespace kvn_test {
+
+// One user of the server. Empty lists allow every subject.
+struct NatsUser {
+  std::string name;
+  std::string password;
+  std::vector<std::string> publish;    // subjects the user may publish to
+  std::vector<std::string> subscribe;  // subjects the user may subscribe to
+};
+
+struct NatsServerOptions {
+  bool jetstream = false;
+  std::vector<NatsUser> users;  // none: no user login
+  std::string token;            // a token login instead of users
+};
+
+class NatsServer {
+ public:
+  // The nats-server program: the one on PATH, else in /usr/sbin or /usr/bin;
+  // "" when there is none.
+  static std::string find_binary();
+
+  NatsServer() = default;
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts the server and waits (bounded) until it is ready for clients.
+  // Returns "" or what went wrong, with the server's log.
+  std::string start(const NatsServerOptions& opts = NatsServerOptions());
+  void stop() { m_child.stop(); }
+
+  unsigned short port() const { return m_port; }
+  // "nats://127.0.0.1:PORT"
+  std::string url() const;
+  std::string log() const { return m_child.log(); }
+
+ private:
+  std::string config(const NatsServerOptions& opts) const;
+
+  NetTempDir m_dir;  // configuration, log and JetStream store; outlives the child
+  NetChildProcess m_child;
+  unsigned short m_port = 0;
+};
+
+}  // namespace kvn_test
+
+// Skips the running test when nats-server is not installed.
+#define KVN_SKIP_WITHOUT_NATS_SERVER()                                             \
+  do {                                                                             \
+    if (kvn_test::NatsServer::find_binary().empty())                               \
+      GTEST_SKIP() << "nats-server is not installed (Debian package nats-server)"; \
+  } while (0)
+
+#endif

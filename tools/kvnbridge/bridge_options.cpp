@@ -1,0 +1,193 @@
+// kvnbridge: parsing and checking of the command line.
+#include "bridge_options.h"
+
+#include <nats_subject.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace KVN {
+namespace kvnbridge {
+
+namespace {
+
+const size_t MAX_KEY_BYTES = 255;
+
+const char* const kUsage =
+    "Usage: kvnbridge [OPTION]... --nats URL --records SERVICE=KEY[,KEY...]...\n"
+    "Logs in to real-time feed servers, subscribes to the records it is given and\n"
+    "publishes every message of theirs onto NATS: each record on its own subject,\n"
+    "every message as a frame numbered in the record's sequence, and the record's\n"
+    "whole image, after every message, in a JetStream key-value bucket from which a\n"
+    "late joiner starts.\n"
+    "\n"
+    "Feed servers and the library (the options of kvnwatch, see kvnwatch --help):\n"
+    "  -c, --connection STRING  servers as a connection string, in failover order\n"
+    "  -H, --host HOST[:PORT]   one server, with -u, --user USER and -p, --password\n"
+    "                           PASSWORD, or with a one-time-password device: --device ID,\n"
+    "                           --otp-key HEX, --counter N, --counter-dir DIR,\n"
+    "                           --force-counter\n"
+    "      --properties URI     load global properties from a file or an http URL\n"
+    "                           (repeatable)\n"
+    "      --tls-ca FILE        trust the CA certificates in FILE for tls:// servers\n"
+    "      --log FILE, --log-level LEVEL\n"
+    "                           the library's log (default: warnings on standard error)\n"
+    "\n"
+    "NATS:\n"
+    "      --nats URL           a NATS server, nats://HOST:PORT (repeatable: tried in\n"
+    "                           the order given)\n"
+    "      --nats-user USER     log in to NATS as USER with --nats-password\n"
+    "      --nats-password PASSWORD\n"
+    "      --nats-token TOKEN   log in to NATS with a token instead\n"
+    "      --subject-prefix P   first tokens of the record subjects (default kvn)\n"
+    "      --bucket NAME        the key-value bucket of the images (default KVN_IMAGES;\n"
+    "                           made when missing)\n"
+    "\n"
+    "Records:\n"
+    "  -r, --records SERVICE=KEY[,KEY...]\n"
+    "                           records carried from the start until the program ends\n"
+    "                           (repeatable)\n"
+    "\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "On the bus, record (SERVICE, KEY) is the subject PREFIX.S.K, where S and K are\n"
+    "SERVICE and KEY with every byte NATS reserves or that cannot stand in a subject\n"
+    "('.', '*', '>', blanks and control bytes, bytes 0x7F and above) and '~' written\n"
+    "as ~HH (hexadecimal, upper case); an empty name is '~'. Its image is kept in the\n"
+    "bucket under the subject with every byte other than letters, digits, '-', '_',\n"
+    "'/' and '.' written as =HH. A frame is a version byte (1), a kind byte (1 image,\n"
+    "2 update, 3 status, 4 closed), the record's sequence number (8 bytes, big-endian)\n"
+    "and the message in the feed's own encoding; an image carries the sequence of the\n"
+    "last message it holds, and is stored before that message is published. A\n"
+    "restarted bridge continues each record's sequence from its stored image.\n"
+    "\n"
+    "Runs until SIGINT or SIGTERM. Exit status: 0 stopped by a signal, 1 a connection\n"
+    "failed, 2 bad command line.\n";
+
+// kvnwatch's options that kvnbridge takes, with a value and without.
+const std::set<std::string> kFeedWithValue = {
+    "-c",           "--connection", "-H",       "--host",     "-u",        "--user",
+    "-p",           "--password",   "--device", "--otp-key",  "--counter", "--counter-dir",
+    "--properties", "--tls-ca",     "--log",    "--log-level"};
+const std::set<std::string> kFeedFlags = {"--force-counter"};
+
+// Splits "SERVICE=KEY,KEY..." into records.
+bool add_records(const std::string& arg, std::vector<RecordName>* out, std::string* error) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    *error = "--records wants SERVICE=KEY[,KEY...]: '" + arg + "'";
+    return false;
+  }
+  const std::string service = arg.substr(0, eq);
+  for (size_t start = eq + 1;;) {
+    const size_t comma = arg.find(',', start);
+    const std::string key = arg.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (key.empty() || key.size() > MAX_KEY_BYTES) {
+      *error = "--records: a key must have 1 to 255 bytes: '" + arg + "'";
+      return false;
+    }
+    out->push_back(RecordName{service, key});
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOptions* out,
+                                 std::string* error) {
+  BridgeOptions o;
+  o.subject_prefix = natsbus::DEFAULT_SUBJECT_PREFIX;
+  // kvnbridge's own options, each with a value: what it does with the value,
+  // false when the value is refused (with *error set, or a general reason).
+  using Setter = std::function<bool(const std::string&)>;
+  const auto nonempty = [&](std::string* field, const char* name) {
+    return [field, name, error](const std::string& v) {
+      if (v.empty()) *error = std::string(name) + " must not be empty";
+      return v.empty() ? false : ((*field = v), true);
+    };
+  };
+  const std::map<std::string, Setter> own = {
+      {"--nats", [&](const std::string& v) { return o.nats.urls.push_back(v), true; }},
+      {"--nats-user", nonempty(&o.nats.user, "--nats-user")},
+      {"--nats-password", [&](const std::string& v) { return (o.nats.password = v), true; }},
+      {"--nats-token", nonempty(&o.nats.token, "--nats-token")},
+      {"--subject-prefix",
+       [&](const std::string& v) {
+         return natsbus::valid_subject_prefix(v) && ((o.subject_prefix = v), true);
+       }},
+      {"--bucket", nonempty(&o.bucket, "--bucket")},
+      {"--records", [&](const std::string& v) { return add_records(v, &o.records, error); }},
+      {"-r", [&](const std::string& v) { return add_records(v, &o.records, error); }},
+  };
+
+  std::vector<std::string> feed_args;  // for kvnwatch's parser, as given
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (name.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "-h" || name == "--help") return ParseResult::HELP;
+    const auto setter = own.find(name);
+    const bool feed_value = kFeedWithValue.count(name) > 0;
+    if (setter == own.end() && !feed_value) {
+      if (kFeedFlags.count(name) > 0) {
+        feed_args.push_back(args[i]);
+        continue;
+      }
+      *error = (name.empty() || name[0] != '-' ? "unexpected argument '" : "unknown option '") +
+               name + "'";
+      return ParseResult::ERROR;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value";
+        return ParseResult::ERROR;
+      }
+      value = args[++i];
+    }
+    if (feed_value) {
+      feed_args.insert(feed_args.end(), {name, value});
+      continue;
+    }
+    error->clear();
+    if (!setter->second(value)) {
+      if (error->empty()) *error = "bad value for " + name + ": '" + value + "'";
+      return ParseResult::ERROR;
+    }
+  }
+
+  // kvnwatch's parser checks the feed options as kvnwatch does. It wants a
+  // key to watch: the bridge's records are given elsewhere, so it gets one
+  // it never sees used.
+  feed_args.insert(feed_args.end(), {"--", "records-given-apart"});
+  if (kvnwatch::parse_watch_options(feed_args, &o.feed, error) != kvnwatch::ParseResult::RUN)
+    return ParseResult::ERROR;
+  if (o.nats.urls.empty()) {
+    *error = "no NATS server: give --nats URL";
+    return ParseResult::ERROR;
+  }
+  if (!o.nats.token.empty() && !o.nats.user.empty()) {
+    *error = "--nats-token and --nats-user exclude each other";
+    return ParseResult::ERROR;
+  }
+  if (o.records.empty()) {
+    *error = "no record to carry: give --records SERVICE=KEY";
+    return ParseResult::ERROR;
+  }
+  *out = o;
+  return ParseResult::RUN;
+}
+
+std::string bridge_usage() {
+  return kUsage;
+}
+
+}  // namespace kvnbridge
+}  // namespace KVN

@@ -1,0 +1,47 @@
+// Command line of kvnbridge: the feed servers and login (as kvnwatch takes
+// them), the NATS servers and login, the records carried, and the help text. Kept apart from the
+// program so the parsing can be tested without a consumer or a server.
+//
+// Threads: plain functions over their arguments; any thread.
+#ifndef KVN_TOOLS_KVNBRIDGE_BRIDGE_OPTIONS_H
+#define KVN_TOOLS_KVNBRIDGE_BRIDGE_OPTIONS_H
+
+#include <nats_client.h>
+#include <watch_options.h>
+
+#include <string>
+#include <vector>
+
+namespace KVN {
+namespace kvnbridge {
+
+struct RecordName {
+  std::string service;
+  std::string key;
+};
+
+struct BridgeOptions {
+  // Feed servers, login and library settings: kvnwatch's options of the same
+  // names, parsed and checked by its parser (the rest of it is unused).
+  kvnwatch::WatchOptions feed;
+
+  natsbus::NatsLogin nats;            // NATS servers and login
+  std::string subject_prefix;         // of record subjects
+  std::string bucket = "KVN_IMAGES";  // key-value bucket of the images
+
+  std::vector<RecordName> records;  // carried from the start to the end
+};
+
+enum class ParseResult { RUN, HELP, ERROR };
+
+// Parses args (without the program name). RUN with *out filled and checked,
+// HELP for --help, or ERROR with the reason in *error.
+ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOptions* out,
+                                 std::string* error);
+
+std::string bridge_usage();
+
+}  // namespace kvnbridge
+}  // namespace KVN
+
+#endif

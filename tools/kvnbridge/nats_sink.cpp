@@ -1,0 +1,76 @@
+#include "nats_sink.h"
+
+#include <bus_frame.h>
+
+namespace KVN {
+namespace kvnbridge {
+
+using namespace natsbus;
+
+bool NatsSink::open(const NatsLogin& login, const std::string& bucket, std::string* error) {
+  m_conn = nats_connect(login, error);
+  if (!m_conn) return false;
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, m_conn.get(), nullptr);
+  if (s != NATS_OK) {
+    *error = "no JetStream: " + nats_error_text(s);
+    return false;
+  }
+  m_js.reset(js);
+  kvStore* kv = nullptr;
+  s = js_KeyValue(&kv, m_js.get(), bucket.c_str());
+  if (s == NATS_NOT_FOUND) {
+    // One value per record: only the last image counts.
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = bucket.c_str();
+    cfg.History = 1;
+    s = js_CreateKeyValue(&kv, m_js.get(), &cfg);
+  }
+  if (s != NATS_OK) {
+    *error = "cannot open the key-value bucket " + bucket + ": " + nats_error_text(s);
+    return false;
+  }
+  m_kv.reset(kv);
+  return true;
+}
+
+uint64_t NatsSink::stored_sequence(const std::string& key) {
+  kvEntry* raw = nullptr;
+  if (kvStore_Get(&raw, m_kv.get(), key.c_str()) != NATS_OK) return 0;
+  KvEntryPtr entry(raw);
+  BusFrame frame;
+  std::string why;
+  if (!decode_frame(kvEntry_Value(entry.get()), static_cast<size_t>(kvEntry_ValueLen(entry.get())),
+                    &frame, &why))
+    return 0;
+  return frame.sequence;
+}
+
+bool NatsSink::store(const std::string& key, const std::string& frame, std::string* error) {
+  uint64_t revision = 0;
+  const natsStatus s =
+      kvStore_Put(&revision, m_kv.get(), key.c_str(), frame.data(), static_cast<int>(frame.size()));
+  if (s != NATS_OK) {
+    *error = "cannot store the image of " + key + ": " + nats_error_text(s);
+    return false;
+  }
+  return true;
+}
+
+bool NatsSink::publish(const std::string& subject, const std::string& frame, std::string* error) {
+  const natsStatus s = natsConnection_Publish(m_conn.get(), subject.c_str(), frame.data(),
+                                              static_cast<int>(frame.size()));
+  if (s != NATS_OK) {
+    *error = "cannot publish on " + subject + ": " + nats_error_text(s);
+    return false;
+  }
+  return true;
+}
+
+bool NatsSink::flush(int timeout_ms) {
+  return m_conn && natsConnection_FlushTimeout(m_conn.get(), timeout_ms) == NATS_OK;
+}
+
+}  // namespace kvnbridge
+}  // namespace KVN

@@ -1,0 +1,73 @@
+// What kvnbridge publishes for one record: each message the consumer hands
+// over becomes a bus frame with the record's next sequence number, and the
+// record's whole image after that message becomes the frame kept in the
+// image bucket, with the same number. No I/O here.
+//
+// Threads: a RecordFrames belongs to the thread that dispatches the
+// consumer.
+#ifndef KVN_TOOLS_KVNBRIDGE_RECORD_FRAMES_H
+#define KVN_TOOLS_KVNBRIDGE_RECORD_FRAMES_H
+
+#include <bus_frame.h>
+#include <nats_subject.h>
+
+#include <tavo/detail/RT_Message>
+#include <tavo/detail/RT_Record>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace KVN {
+namespace kvnbridge {
+
+// The kind of frame a message of a record's stream travels in: the end of
+// the stream (a close, with or without an error), a status change without
+// fields (stale or no longer stale), an image (or a part of one), or an
+// update.
+natsbus::FrameKind frame_kind(const RT_Message& msg);
+
+// The record's image as a message: its key, stale state and permissions,
+// the fields of earlier parts of the image (when not null) and the record's
+// fields over them, flagged as an image, complete or not.
+RT_Message image_message(const RT_Record& rec, const RT_Message* earlier, bool complete);
+
+class RecordFrames {
+ public:
+  // subject: the record's subject, which also names its image in the
+  // bucket (bucket_key());
+  // last_sequence: the sequence this record's frames continue from (that of
+  // the image already in the bucket, so that a restart never numbers a
+  // message twice).
+  RecordFrames(std::string subject, uint64_t last_sequence)
+      : m_subject(std::move(subject)),
+        m_bucket_key(natsbus::bucket_key(m_subject)),
+        m_sequence(last_sequence) {}
+
+  // Takes the next message of the record and the record's image after it
+  // (null when the consumer has none, as for a close). *frame gets the frame
+  // to publish; *stored the frame to keep in the bucket: the image, or for a
+  // close the closing frame. An image message travels as the record's whole
+  // image so far, so a receiver that replaces its image with any image frame
+  // holds everything a part-by-part image has delivered. false when a
+  // message cannot be encoded (nothing is numbered then). The consumer's
+  // record of a part that is not the last holds only that part: the parts
+  // are gathered here, and the image stays flagged incomplete until the last.
+  bool next(const RT_Message& msg, const RT_Record* rec, std::string* frame, std::string* stored);
+
+  const std::string& subject() const { return m_subject; }
+  const std::string& bucket_key() const { return m_bucket_key; }
+  uint64_t sequence() const { return m_sequence; }
+
+ private:
+  std::string m_subject;
+  std::string m_bucket_key;
+  uint64_t m_sequence;
+  bool m_in_parts = false;  // an image is arriving in parts
+  RT_Message m_parts;       // the image of the parts so far, while m_in_parts
+};
+
+}  // namespace kvnbridge
+}  // namespace KVN
+
+#endif
