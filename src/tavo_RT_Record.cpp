@@ -106,17 +106,18 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
   }
   offsets[nf] = static_cast<uint16_t>(w);
   used = w;
-  int stale_sz = 0, perms_sz = 0;
-  const char* stale = msg.is_error()   ? msg.get_error_description(&stale_sz)
-                      : msg.is_stale() ? msg.get_stale_reason(&stale_sz)
-                                       : nullptr;
-  // A stale message without a reason is stale all the same.
-  if ((msg.is_error() || msg.is_stale()) && !stale) {
-    stale = "";
-    stale_sz = 0;
+  int sz = 0;
+  if (msg.is_error()) {
+    const char* d = msg.get_error_description(&sz);
+    set_stale(true, d, sz);
+  } else if (msg.is_stale()) {
+    const char* r = msg.get_stale_reason(&sz);
+    set_stale(true, r, sz);
   }
-  const char* perms = msg.is_permissioned() ? msg.get_permissions(&perms_sz) : nullptr;
-  set_texts(stale, stale_sz, perms, perms_sz);
+  if (msg.is_permissioned()) {
+    const char* p = msg.get_permissions(&sz);
+    set_permissions(p, sz);
+  }
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& other)
