@@ -9,6 +9,7 @@
 // with images, give records up after the grace time, and beat.
 #include "nats_util.h"
 
+#include <bus_control.h>
 #include <bus_frame.h>
 #include <nats_subject.h>
 
@@ -388,4 +389,181 @@ TEST_F(BridgeImagePartsTest, ImageInPartsBecomesWholeImages) {
     EXPECT_TRUE(image.message.is_complete());
     EXPECT_EQ(fields_of(image.message), m_feed.image(r.service, r.key));
   }
+}
+
+// A bridge with no fixed records: it carries what the test, as a consumer,
+// asks for.
+class BridgeDemandTest : public BridgeTest {
+ protected:
+  std::string start_demand_bridge(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = bridge_argv();
+    argv.resize(argv.size() - 4);  // without the --records
+    argv.insert(argv.end(), options.begin(), options.end());
+    return m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
+                                       "kvnbridge carrying 0 records");
+  }
+
+  void send(const Record& r, KVN::natsbus::DemandVerb verb, uint64_t consumer) {
+    const std::string body = encode_demand(KVN::natsbus::Demand{verb, consumer});
+    send_raw(demand_subject("kvn", r.service, r.key), body);
+  }
+  void send_raw(const std::string& subject, const std::string& body) {
+    ASSERT_EQ(natsConnection_Publish(m_conn.get(), subject.c_str(), body.data(),
+                                     static_cast<int>(body.size())),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(m_conn.get(), 5000), NATS_OK);
+  }
+
+  // The next frame on the record's subject not taken yet, within 10 s.
+  void next_frame(const Record& r, KVN::natsbus::BusFrame* out) {
+    const std::string subject = r.subject();
+    const size_t taken = m_taken[subject]++;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_frames[subject].size() <= taken && std::chrono::steady_clock::now() < deadline) {
+      NatsMsgPtr msg = next_msg(m_sub.get(), 200);
+      if (!msg) continue;
+      KVN::natsbus::BusFrame frame;
+      std::string error;
+      const std::string data = msg_data(msg.get());
+      ASSERT_TRUE(KVN::natsbus::decode_frame(data.data(), data.size(), &frame, &error)) << error;
+      m_frames[natsMsg_GetSubject(msg.get())].push_back(frame);
+    }
+    ASSERT_GT(m_frames[subject].size(), taken)
+        << "no frame on " << subject << "; bridge log: " << m_bridge.log();
+    *out = m_frames[subject][taken];
+  }
+
+  // Whether the simulator's counter reaches value within 10 s.
+  bool feed_stat_reaches(const std::string& name, long value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_feed.stat(name) < value && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return m_feed.stat(name) == value;
+  }
+
+  // The record's next frame is a status marking it no longer carried, one
+  // after the sequence given; the simulator saw the cancel and the bucket
+  // no longer has the record.
+  void expect_given_up(const Record& r, uint64_t after, long cancels) {
+    KVN::natsbus::BusFrame status;
+    ASSERT_NO_FATAL_FAILURE(next_frame(r, &status));
+    EXPECT_EQ(status.kind, KVN::natsbus::FrameKind::STATUS);
+    EXPECT_EQ(status.sequence, after + 1);
+    EXPECT_TRUE(status.message.is_stale());
+    EXPECT_EQ(std::string(status.message.get_stale_reason()), "Not carried by the bridge");
+    EXPECT_EQ(std::string(status.message.get_key()), r.key);
+    EXPECT_TRUE(feed_stat_reaches("cancels", cancels)) << m_feed.ask("stats");
+    KVN::natsbus::BusFrame left;
+    EXPECT_EQ(read_stored_eventually_gone(r, &left), NATS_NOT_FOUND)
+        << "still stored: sequence " << left.sequence;
+  }
+
+  natsStatus read_stored_eventually_gone(const Record& r, KVN::natsbus::BusFrame* left) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    natsStatus s = read_stored(r, left);
+    while (s == NATS_OK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = read_stored(r, left);
+    }
+    return s;
+  }
+
+  std::map<std::string, size_t> m_taken;  // frames of each subject looked at
+};
+
+using KVN::natsbus::DemandVerb;
+using KVN::natsbus::FrameKind;
+
+TEST_F(BridgeDemandTest, JoinCarriesSecondJoinGetsTheImageDropGivesUpAfterGrace) {
+  ASSERT_EQ(start_demand_bridge({"--grace-ms", "300", "--store-ms", "50"}), "");
+  const Record r = {"KVN1", "SIM0001"};
+  EXPECT_EQ(m_feed.stat("watches"), 0) << "nothing asked for, nothing carried";
+
+  send(r, DemandVerb::JOIN, 1);
+  KVN::natsbus::BusFrame image;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_TRUE(feed_stat_reaches("watches", 1)) << m_feed.ask("stats");
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  EXPECT_TRUE(image.message.is_complete());
+  EXPECT_EQ(fields_of(image.message), m_feed.image(r.service, r.key));
+  const uint64_t m = image.sequence;
+
+  // A second consumer's join: the image again, at the same sequence, and
+  // no second subscription upstream.
+  send(r, DemandVerb::JOIN, 2);
+  KVN::natsbus::BusFrame again;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &again));
+  EXPECT_EQ(again.kind, FrameKind::IMAGE);
+  EXPECT_EQ(again.sequence, m);
+  EXPECT_EQ(fields_of(again.message), fields_of(image.message));
+
+  EXPECT_EQ(m_feed.ask("tick 1"), "OK 1");
+  KVN::natsbus::BusFrame update;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &update));
+  EXPECT_EQ(update.kind, FrameKind::UPDATE);
+  EXPECT_EQ(update.sequence, m + 1);
+  EXPECT_EQ(stored_at(r, m + 1).sequence, m + 1);
+  EXPECT_EQ(m_feed.stat("watches"), 1);
+
+  // One consumer drops: the other still wants it. Then the last drops: after
+  // the grace time the record is given up.
+  send(r, DemandVerb::DROP, 1);
+  EXPECT_EQ(m_feed.ask("tick 1"), "OK 1") << "still carried";
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &update));
+  EXPECT_EQ(update.sequence, m + 2);
+  const auto dropped = std::chrono::steady_clock::now();
+  send(r, DemandVerb::DROP, 2);
+  ASSERT_NO_FATAL_FAILURE(expect_given_up(r, m + 2, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(300))
+      << "given up before the grace ran out";
+  EXPECT_EQ(m_feed.ask("tick 1"), "OK 0") << "nothing watched any more";
+
+  // Carried again: numbered on from above everything before.
+  send(r, DemandVerb::JOIN, 3);
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  EXPECT_GT(image.sequence, m + 3);
+  EXPECT_TRUE(feed_stat_reaches("watches", 2)) << m_feed.ask("stats");
+}
+
+TEST_F(BridgeDemandTest, LapsedLeaseGivesUpAndKeepOfAnUncarriedRecordCarriesIt) {
+  ASSERT_EQ(start_demand_bridge({"--lease-ms", "200", "--grace-ms", "100"}), "");
+  const Record r = {"KVN2", "BRK.A"};
+  send(r, DemandVerb::KEEP, 7);
+  KVN::natsbus::BusFrame image;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  // No keep follows: the lease lapses, and the grace after it.
+  ASSERT_NO_FATAL_FAILURE(expect_given_up(r, image.sequence, 1));
+}
+
+TEST_F(BridgeDemandTest, IgnoresBadDemandsAndLogsThemOnce) {
+  ASSERT_EQ(start_demand_bridge({}), "");
+  const Record r = {"KVN1", "SIM0002"};
+  const std::string good = demand_subject("kvn", r.service, r.key);
+  const std::string join = encode_demand(KVN::natsbus::Demand{DemandVerb::JOIN, 5});
+  const struct {
+    std::string subject, body;
+  } bad[] = {
+      {good, ""},
+      {good, "join"},
+      {good, "join 5"},
+      {good, "JOIN 0000000000000005"},
+      {good, "leave 0000000000000005"},
+      {good, join + " "},
+      {good, std::string("join 000000000000000\0", 20)},
+      {"kvn.~demand.KVN~1S.SIM0002", join},  // '~' not followed by two hex digits
+      {"kvn.~demand.KVN1.SIM000~32", join},  // a '2' escaped: not the canonical token
+  };
+  for (const auto& b : bad) ASSERT_NO_FATAL_FAILURE(send_raw(b.subject, b.body));
+  // A good demand after them is served, and only it made the bridge ask.
+  send(r, DemandVerb::JOIN, 5);
+  KVN::natsbus::BusFrame image;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  EXPECT_EQ(m_feed.stat("watches"), 1) << "only the good demand was served";
+  const std::string log = m_bridge.log();
+  const size_t first = log.find("kvnbridge: ignored a demand on ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("ignored a demand", first + 20), std::string::npos) << "one line: " << log;
 }
