@@ -567,3 +567,64 @@ TEST_F(BridgeDemandTest, IgnoresBadDemandsAndLogsThemOnce) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("ignored a demand", first + 20), std::string::npos) << "one line: " << log;
 }
+
+// The heartbeats on kvn.~bridge: with the interval and lease given, the
+// instance kept while the bridge runs, up while logged in to the feed, down
+// once the feed is gone; a restarted bridge beats with a new instance and
+// numbers a record it carries again above what the first one published.
+TEST_F(BridgeDemandTest, HeartbeatsTellUpstreamStateAndRestartsKeepSequencesGrowing) {
+  NatsSubscriptionPtr beats = subscribe(m_conn.get(), "kvn.~bridge");
+  ASSERT_EQ(start_demand_bridge({"--heartbeat-ms", "100", "--lease-ms", "900"}), "");
+  // The next heartbeat within 5 s, decoded.
+  const auto next_beat = [&](KVN::natsbus::Heartbeat* h) {
+    NatsMsgPtr msg = next_msg(beats.get(), 5000);
+    ASSERT_TRUE(msg) << "no heartbeat; bridge log: " << m_bridge.log();
+    const std::string data = msg_data(msg.get());
+    std::string error;
+    ASSERT_TRUE(KVN::natsbus::decode_heartbeat(data.data(), data.size(), h, &error)) << error;
+  };
+  // Heartbeats until one with upstream state up (bounded).
+  const auto beat_until = [&](bool up, KVN::natsbus::Heartbeat* h) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_NO_FATAL_FAILURE(next_beat(h));
+      if (h->upstream_up == up) return;
+    }
+    FAIL() << "no heartbeat with upstream " << (up ? "up" : "down");
+  };
+  KVN::natsbus::Heartbeat first, h;
+  ASSERT_NO_FATAL_FAILURE(beat_until(true, &first));
+  EXPECT_EQ(first.interval_ms, 100u);
+  EXPECT_EQ(first.lease_ms, 900u);
+  const auto at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(next_beat(&h));
+    EXPECT_EQ(h.instance, first.instance);
+    EXPECT_TRUE(h.upstream_up);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(150))
+      << "three beats 100 ms apart";
+
+  const Record r = {"KVN1", "SIM0001"};
+  send(r, DemandVerb::JOIN, 1);
+  KVN::natsbus::BusFrame image;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_EQ(m_feed.ask("tick 2"), "OK 1");
+  KVN::natsbus::BusFrame last;
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &last));
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &last));
+  EXPECT_EQ(last.sequence, image.sequence + 2);
+
+  m_bridge.stop();
+  EXPECT_EQ(stored(r).sequence, last.sequence) << "the last image written before the end";
+  ASSERT_EQ(start_demand_bridge({"--heartbeat-ms", "100", "--lease-ms", "900"}), "");
+  ASSERT_NO_FATAL_FAILURE(beat_until(true, &h));
+  EXPECT_NE(h.instance, first.instance) << "a new instance after a restart";
+  send(r, DemandVerb::JOIN, 1);
+  ASSERT_NO_FATAL_FAILURE(next_frame(r, &image));
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  EXPECT_GT(image.sequence, last.sequence);
+
+  m_feed.stop();
+  ASSERT_NO_FATAL_FAILURE(beat_until(false, &h));
+  EXPECT_EQ(h.interval_ms, 100u);
+}
