@@ -396,8 +396,13 @@ TEST_F(BridgeImagePartsTest, ImageInPartsBecomesWholeImages) {
 class BridgeDemandTest : public BridgeTest {
  protected:
   std::string start_demand_bridge(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = bridge_argv();
-    argv.resize(argv.size() - 4);  // without the --records
+    std::vector<std::string> argv;
+    const std::vector<std::string> all = bridge_argv();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i] == "--records")
+        ++i;  // and its value
+      else
+        argv.push_back(all[i]);
     argv.insert(argv.end(), options.begin(), options.end());
     return m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
                                        "kvnbridge carrying 0 records");
@@ -627,4 +632,131 @@ TEST_F(BridgeDemandTest, HeartbeatsTellUpstreamStateAndRestartsKeepSequencesGrow
   m_feed.stop();
   ASSERT_NO_FATAL_FAILURE(beat_until(false, &h));
   EXPECT_EQ(h.interval_ms, 100u);
+}
+
+// Access by the NATS server's own authorization: two users, each allowed
+// one service (its record subjects, its demand subjects, the heartbeat, its
+// own reply inbox and key-value reads of its service's keys only), with
+// the bridge as a third user. Neither user gets anything of the other's
+// service: no frame, no demand reaches the bridge, no image from the bucket.
+class BridgeAccessTest : public BridgeDemandTest {
+ protected:
+  BridgeAccessTest() {
+    m_bridge_login = {"--nats-user", "bridge", "--nats-password", "bridge-pw"};
+    m_user = "bridge";  // the test's own connection, for the bucket reads of the fixture
+    m_password = "bridge-pw";
+  }
+  // A consumer's permissions for one service, as written in
+  // docs/nats-access.conf.example.
+  static kvn_test::NatsUser service_user(const std::string& name, const std::string& service) {
+    return {name,
+            name + "-pw",
+            {"kvn.~demand." + service + ".*", "$JS.API.STREAM.INFO.KV_KVN_IMAGES",
+             "$JS.API.DIRECT.GET.KV_KVN_IMAGES.$KV.KVN_IMAGES.kvn." + service + ".*"},
+            {"kvn." + service + ".*", "kvn.~bridge", "_INBOX_" + name + ".>"}};
+  }
+  NatsServerOptions nats_options() const override {
+    NatsServerOptions opts = BridgeTest::nats_options();
+    opts.users = {{"bridge",
+                   "bridge-pw",
+                   {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
+                   {"_INBOX.>", "kvn.~demand.*.*"}},
+                  service_user("alice", "KVN1"),
+                  service_user("bob", "KVN2")};
+    return opts;
+  }
+
+  // A connection as the user, its replies on the user's own inbox prefix
+  // (the only inbox its permissions let it read).
+  NatsConnectionPtr connect_as(const std::string& user) {
+    natsOptions* raw = nullptr;
+    EXPECT_EQ(natsOptions_Create(&raw), NATS_OK);
+    NatsOptionsPtr opts(raw);
+    EXPECT_EQ(natsOptions_SetURL(raw, m_nats.url().c_str()), NATS_OK);
+    EXPECT_EQ(natsOptions_SetUserInfo(raw, user.c_str(), (user + "-pw").c_str()), NATS_OK);
+    EXPECT_EQ(natsOptions_SetCustomInboxPrefix(raw, ("_INBOX_" + user).c_str()), NATS_OK);
+    natsConnection* conn = nullptr;
+    const natsStatus s = natsConnection_Connect(&conn, raw);
+    EXPECT_EQ(s, NATS_OK) << nats_error_text(s);
+    return NatsConnectionPtr(conn);
+  }
+
+  // A key-value read of the record's image as the connection's user.
+  // A refused request is dropped by the server and times out: after 1 s.
+  static natsStatus kv_get(natsConnection* conn, const Record& r, KVN::natsbus::BusFrame* frame) {
+    jsOptions js_opts;
+    jsOptions_Init(&js_opts);
+    js_opts.Wait = 1000;
+    jsCtx* js = nullptr;
+    natsStatus s = natsConnection_JetStream(&js, conn, &js_opts);
+    if (s != NATS_OK) return s;
+    JsContextPtr js_ptr(js);
+    kvStore* kv = nullptr;
+    if ((s = js_KeyValue(&kv, js, "KVN_IMAGES")) != NATS_OK) return s;
+    KvStorePtr kv_ptr(kv);
+    kvEntry* entry = nullptr;
+    if ((s = kvStore_Get(&entry, kv, bucket_key(r.subject()).c_str())) != NATS_OK) return s;
+    KvEntryPtr entry_ptr(entry);
+    std::string error;
+    EXPECT_TRUE(KVN::natsbus::decode_frame(
+        kvEntry_Value(entry), static_cast<size_t>(kvEntry_ValueLen(entry)), frame, &error));
+    return NATS_OK;
+  }
+};
+
+TEST_F(BridgeAccessTest, EachUserGetsItsServiceOnly) {
+  ASSERT_EQ(start_demand_bridge({}), "");
+  const Record a = {"KVN1", "SIM0001"};  // alice's service
+  const Record b = {"KVN2", "BRK.A"};    // bob's service
+  NatsConnectionPtr alice = connect_as("alice");
+  NatsConnectionPtr bob = connect_as("bob");
+  ASSERT_TRUE(alice && bob);
+
+  // Bob subscribes to alice's record and to everything: the server refuses
+  // both (asynchronously: nothing can arrive on them).
+  NatsSubscriptionPtr bob_on_a = subscribe(bob.get(), a.subject());
+  NatsSubscriptionPtr bob_all = subscribe(bob.get(), "kvn.>");
+  NatsSubscriptionPtr alice_on_a = subscribe(alice.get(), a.subject());
+
+  // Bob's demand for a record of alice's service is refused by the server:
+  // the bridge never sees it, so the feed is never asked for it.
+  const std::string join = encode_demand(KVN::natsbus::Demand{DemandVerb::JOIN, 0xb0b});
+  const std::string bob_demand = demand_subject("kvn", a.service, "SIM0002");
+  natsConnection_Publish(bob.get(), bob_demand.c_str(), join.data(), static_cast<int>(join.size()));
+  natsConnection_FlushTimeout(bob.get(), 5000);
+  // Alice's own demand, later, is the first the bridge carries.
+  const std::string alice_join = encode_demand(KVN::natsbus::Demand{DemandVerb::JOIN, 0xa11ce});
+  const std::string alice_demand = demand_subject("kvn", a.service, a.key);
+  ASSERT_EQ(natsConnection_Publish(alice.get(), alice_demand.c_str(), alice_join.data(),
+                                   static_cast<int>(alice_join.size())),
+            NATS_OK);
+  NatsMsgPtr got = next_msg(alice_on_a.get(), 10000);
+  ASSERT_TRUE(got) << "alice got no image; bridge log: " << m_bridge.log();
+  EXPECT_EQ(m_feed.stat("watches"), 1) << "bob's demand never reached the bridge";
+  EXPECT_EQ(m_bridge.log().find("carrying kvn.KVN1.SIM0002"), std::string::npos);
+
+  // Updates of alice's record reach alice and never bob.
+  EXPECT_EQ(m_feed.ask("tick 1"), "OK 1");
+  EXPECT_TRUE(next_msg(alice_on_a.get(), 10000));
+  EXPECT_FALSE(next_msg(bob_on_a.get(), 300));
+  EXPECT_FALSE(next_msg(bob_all.get(), 10));
+
+  // The bucket: alice reads her record's image; bob cannot, though a read
+  // of his own service's key is allowed (not found: nobody asked for it).
+  KVN::natsbus::BusFrame frame;
+  natsStatus s = NATS_ERR;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((s = kv_get(alice.get(), a, &frame)) != NATS_OK &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s, NATS_OK) << "alice reads her image: " << nats_error_text(s);
+  EXPECT_EQ(frame.kind, FrameKind::IMAGE);
+  EXPECT_EQ(std::string(frame.message.get_key()), a.key);
+  s = kv_get(bob.get(), a, &frame);
+  EXPECT_NE(s, NATS_OK) << "bob read alice's image";
+  EXPECT_EQ(s, NATS_TIMEOUT) << "refused, not missing: " << nats_error_text(s);
+  // Bob may read his own service's keys (none there: nobody asked for his
+  // record). He has no right to the stream's message get API: this answer
+  // came by direct get, the only read his permissions allow.
+  EXPECT_EQ(kv_get(bob.get(), b, &frame), NATS_NOT_FOUND);
 }
