@@ -189,12 +189,12 @@ rt_errno ConsumerConnection::open_transport(bool async, RT_Message* auth_mesg) {
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   ScopedLock<ConsumerConnection> guard(*this);
   if (!opened) return RT_NO_ERROR;
+  shutdown = true;
   if (m_transport) {
     m_transport_open = false;
     m_transport->close();
     m_transport.reset();
   } else {
-    shutdown = true;
     send_notify(app_comm_sock, 0);
     guard.unlock();
     sys_thread_join(thr_id, nullptr);
