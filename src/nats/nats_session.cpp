@@ -363,14 +363,17 @@ void NatsTransport::on_error(natsConnection* nc, natsSubscription* sub, natsStat
     TAVO_ERROR_WINDOWED("nats_error", "RT: NATS: " << what << "\n");
     return;
   }
-  // A subscription the server refuses: its records end with the refusal,
-  // as a feed server refuses a record the user may not see.
+  TAVO_ERROR_WINDOWED("nats_denied", "RT: NATS: " << what << "\n");
+  // A subscription or a demand the server refuses: its records end with
+  // the refusal, as a feed server refuses a record the user may not see.
   QueuedMsgs_t out;
   for (int tag : t->tags()) {
     Record& r = *t->m_records[tag];
-    const bool named = what.find("\"" + r.subject + "\"") != std::string::npos;
+    // The server names the subject refused: the record's own, or its demand
+    // subject (a user who may not ask for a record may not have it).
+    const bool named = what.find("\"" + r.subject + "\"") != std::string::npos ||
+                       what.find("\"" + r.demand + "\"") != std::string::npos;
     if (!(named || (sub != nullptr && r.sub.get() == sub))) continue;
-    TAVO_ERROR_WINDOWED("nats_denied", "RT: NATS: " << what << "\n");
     out.emplace_back(new RT_Message(close_message(tag, r.join.key(), RT_E_ACCESS,
                                                   "Not permitted on NATS: " + r.subject)),
                      clock_type::current());
@@ -615,11 +618,10 @@ void NatsTransport::timer_loop() {
         if (m_closing) return;
         auto it = m_records.find(r.tag);
         if (it == m_records.end() || it->second->id != r.id) continue;
-        if (!ok) {
+        // A bucket that cannot be read holds nothing for the record.
+        if (!ok)
           TAVO_ERROR_WINDOWED("nats_bucket", "RT: NATS: cannot read the image bucket "
                                                  << m_set.bucket << ": " << error << "\n");
-          continue;
-        }
         BusFrame f;
         const bool have = found && decode_frame(value.data(), value.size(), &f, &error);
         if (found && !have)

@@ -6,17 +6,25 @@
 // record stale and its restart freshens them; a killed NATS server makes the
 // consumer hear "DISCONNECTED" and its restart brings the records back; a
 // service the feed does not have is reported stale; no NATS at all is a
-// failed login, and NATS coming up later a "CONNECTED".
+// failed login, and NATS coming up later a "CONNECTED". Two consumers with
+// the Level 2 feature keep the simulator's order book from the record's
+// stream on NATS.
 #include "../e2e/e2e_util.h"
 #include "nats_util.h"
 
+#include <book_ladder.h>
 #include <feed_sim.h>
+#include <net_peers.h>
+
+#include <Level2Feature>
+#include <Level2Filter>
 
 #include <tavo/rt_api>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -44,9 +52,7 @@ class NatsConsumer : public ::testing::Test {
  protected:
   void SetUp() override {
     KVN_SKIP_WITHOUT_NATS_SERVER();
-    NatsServerOptions opts;
-    opts.jetstream = true;
-    ASSERT_EQ(m_nats.start(opts), "");
+    ASSERT_EQ(m_nats.start(nats_options()), "");
     kvnfeed::FeedConfig config = quiet_config(50);
     config.seed = 7;
     m_sim.reset(new FeedSimulator(config));
@@ -63,10 +69,22 @@ class NatsConsumer : public ::testing::Test {
     Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "");
   }
 
+  virtual NatsServerOptions nats_options() const {
+    NatsServerOptions opts;
+    opts.jetstream = true;
+    return opts;
+  }
+  // What the bridge logs in to NATS with.
+  virtual std::vector<std::string> bridge_login() const { return {}; }
+  // The connection string of the consumers.
+  virtual std::string consumer_entry() const { return m_nats.url(); }
+
   std::string start_bridge() {
-    const std::vector<std::string> argv = {
+    std::vector<std::string> argv = {
         kBridgePath, "--host",     m_sim->address(), "--user", "demo",       "--password", "demo",
         "--nats",    m_nats.url(), "--heartbeat-ms", "200",    "--lease-ms", "3000"};
+    const std::vector<std::string> login = bridge_login();
+    argv.insert(argv.end(), login.begin(), login.end());
     return m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
                                        "kvnbridge carrying 0 records");
   }
@@ -76,7 +94,7 @@ class NatsConsumer : public ::testing::Test {
   RT_Consumer* consumer(Recorder* rec, bool async = false, rt_errno* rc = nullptr) {
     m_consumers.emplace_back(new RT_Consumer);
     RT_Consumer* c = m_consumers.back().get();
-    EXPECT_EQ(c->set_connection_info(m_nats.url().c_str()), RT_NO_ERROR);
+    EXPECT_EQ(c->set_connection_info(consumer_entry().c_str()), RT_NO_ERROR);
     c->set_connection_ctrl_cb(Recorder::ctrl_cb, rec);
     const rt_errno r = c->connect(async);
     if (rc)
@@ -292,6 +310,125 @@ TEST_F(NatsConsumer, NoNatsServerThenOne) {
   const int tag = watch_key(c, &rec, "KVN2", "IBM");
   std::map<int, std::string> tags = {{tag, "IBM"}};
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags, "KVN2"); }));
+}
+
+// Both consumers receive the book's whole stream from the bridge: the
+// service is out upstream while they join, so the bridge has no image to
+// answer with and both get the upstream image and its order messages as
+// frames. (A join answered with the bridge's image carries the record's
+// fields only, not its resting orders: see the README.)
+TEST_F(NatsConsumer, Level2BookAtTwoConsumers) {
+  using Ladder = KVN::kvnwatch::BookLadder;
+  kvn_test::NetScratchCwd cwd;
+  std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE)
+      << "<Level2Markets>\n<Market>\n<ISO>XLON</ISO>\n"
+         "<SortColumn direction=\"ascending\">TIME</SortColumn>\n</Market>\n</Level2Markets>\n";
+  // No empty stale image while the service is out: the joins are answered
+  // when it is back.
+  Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "60000");
+  const std::string key = "VOD-XLON:L2";
+  ASSERT_EQ(m_sim->service_disable("KVN1"), 1);
+  Recorder recs[2];
+  Level2Feature features[2];
+  std::map<int, Ladder> ladders[2];
+  bool out_of_step = false;
+  struct Client {
+    std::map<int, Ladder>* ladders;
+    bool* out_of_step;
+  } clients[2] = {{&ladders[0], &out_of_step}, {&ladders[1], &out_of_step}};
+  auto on_data = [](int tag, const RT_Message* msg, const RT_Record*, void* closure) {
+    Client* cl = static_cast<Client*>(closure);
+    if (!(*cl->ladders)[tag].apply(*msg)) *cl->out_of_step = true;
+  };
+  int tags[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    RT_Consumer* c = consumer(&recs[i]);
+    ASSERT_TRUE(features[i].enable(*c));
+    ASSERT_EQ(c->request(watch("KVN1", key), on_data, &clients[i], &tags[i]), RT_NO_ERROR);
+  }
+  pump_all([] { return false; }, 500);
+  ASSERT_EQ(m_sim->service_enable("KVN1"), 1);
+  // Both ladders hold exactly the simulator's resting orders, in the same
+  // ranks.
+  auto books_match = [&] {
+    std::map<std::string, kvnfeed::Level2Order> truth;
+    if (!m_sim->level2_orders("KVN1", key, &truth) || truth.empty()) return false;
+    for (int s = 0; s < 2; ++s) {
+      std::vector<std::string> want;
+      for (const auto& o : truth)
+        if (s == 0 ? o.second.bid : o.second.ask) want.push_back(o.first);
+      for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> have;
+        for (const Ladder::Level& l : ladders[i][tags[i]].side(static_cast<Ladder::Side>(s)))
+          have.push_back(l.id);
+        std::sort(have.begin(), have.end());
+        if (have != want) return false;
+      }
+      const auto& a = ladders[0][tags[0]].side(static_cast<Ladder::Side>(s));
+      const auto& b = ladders[1][tags[1]].side(static_cast<Ladder::Side>(s));
+      for (size_t j = 0; j < a.size(); ++j)
+        if (a[j].id != b[j].id || a[j].price != b[j].price || a[j].size != b[j].size) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(pump_all(books_match)) << "the books at the image";
+  for (int round = 0; round < 4; ++round) {
+    m_sim->tick(50);
+    ASSERT_TRUE(pump_all(books_match)) << "the books after round " << round;
+  }
+  EXPECT_FALSE(out_of_step);
+}
+
+// A NATS user granted one service (KVN2): its records, its demands, the
+// heartbeat, and bucket reads of its keys only (JetStream's direct get, by
+// subject), besides the stream information the bucket's binding asks for.
+class NatsConsumerOneService : public NatsConsumer {
+ protected:
+  NatsServerOptions nats_options() const override {
+    NatsServerOptions opts = NatsConsumer::nats_options();
+    opts.users = {{"bridge", "bridgepw", {}, {}},
+                  {"kvn2",
+                   "kvn2pw",
+                   {"kvn.~demand.KVN2.*", "$JS.API.STREAM.INFO.KV_KVN_IMAGES",
+                    "$JS.API.DIRECT.GET.KV_KVN_IMAGES.$KV.KVN_IMAGES.kvn.KVN2.>"},
+                   {"kvn.KVN2.*", "kvn.~bridge", "_INBOX.>"}}};
+    return opts;
+  }
+  std::vector<std::string> bridge_login() const override {
+    return {"--nats-user", "bridge", "--nats-password", "bridgepw"};
+  }
+  std::string consumer_entry() const override {
+    return "nats://kvn2:kvn2pw@127.0.0.1:" + std::to_string(m_nats.port());
+  }
+};
+
+TEST_F(NatsConsumerOneService, OtherServicesRefusedBucketReadOfItsOwn) {
+  Recorder rec;
+  RT_Consumer* c = consumer(&rec);
+  const int ibm = watch_key(c, &rec, "KVN2", "IBM");
+  const int other = watch_key(c, &rec, "KVN1", sim_key(1));
+  std::map<int, std::string> tags = {{ibm, "IBM"}};
+  ASSERT_TRUE(pump_all([&] { return images_true(c, tags, "KVN2"); }));
+  ASSERT_TRUE(pump_all([&] { return !seen_for(rec, other).empty(); }))
+      << "silence for a refused subscription";
+  const Seen refused = seen_for(rec, other).front();
+  EXPECT_TRUE(refused.msg.is_closed());
+  EXPECT_EQ(refused.msg.get_error(), RT_E_ACCESS);
+
+  // Without the bridge, a late joiner reads the bucket: the image the
+  // bridge left, flagged stale.
+  m_sim->tick(3);
+  ASSERT_TRUE(pump_all([&] { return images_true(c, tags, "KVN2"); }));
+  pump_all([] { return false; }, 500);  // the bucket's writes are coalesced
+  m_bridge.stop();
+  Recorder late;
+  RT_Consumer* c2 = consumer(&late);
+  const int tag = watch_key(c2, &late, "KVN2", "IBM");
+  ASSERT_TRUE(pump_all([&] { return !seen_for(late, tag).empty(); }));
+  const Seen s = seen_for(late, tag).front();
+  EXPECT_TRUE(is_image(s));
+  EXPECT_STREQ(s.msg.get_stale_reason(), "No answer from the bridge");
+  EXPECT_EQ(s.msg_fields, truth(*m_sim, "KVN2", "IBM"));
 }
 
 }  // namespace
