@@ -108,6 +108,22 @@ TEST_F(Settings, ConnectionStrings) {
   }
 }
 
+// A library built without the NATS transport refuses nats:// entries, in a
+// connection string and in the properties alike (tests/nats has the others).
+TEST_F(Settings, NatsEntriesWithoutTheTransport) {
+  if (KVN_NATS_TRANSPORT) GTEST_SKIP() << "this library has the NATS transport";
+  ConsumerConnection conn;
+  ASSERT_EQ(conn.set_connection_info("old", "u", "p"), RT_NO_ERROR);
+  rt_errno rc = RT_NO_ERROR;
+  const std::string log =
+      logged([&] { rc = conn.set_connection_info("nats://u:secret@127.0.0.1:4222"); });
+  EXPECT_EQ(rc, RT_E_INVAL);
+  EXPECT_NE(log.find("nats:// server entries need the NATS transport"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  Pylon::set_property("RT_HOST", "nats://127.0.0.1:4222");
+  EXPECT_EQ(conn.set_connection_info(nullptr, nullptr, nullptr), RT_E_INVAL);
+}
+
 TEST_F(Settings, FileSources) {
   const std::string direct =
       write_text("direct.cfg", "RT_HOST = \"fh:7000\"\nRT_USER = \"fu-42\"\nRT_PASSWD = \"fp\"\n");

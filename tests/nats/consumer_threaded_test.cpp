@@ -3,7 +3,8 @@
 // logged in to it and a nats-server with JetStream. Several consumers on many
 // records end with the simulator's images, late joiners included, with one
 // image per subscription and no stale notice; a killed bridge makes every
-// record stale and its restart freshens them; a killed NATS server makes the
+// record stale and its restart freshens them, and so does the loss and
+// return of the bridge's feed; a killed NATS server makes the
 // consumer hear "DISCONNECTED" and its restart brings the records back; a
 // service the feed does not have is reported stale; no NATS at all is a
 // failed login, and NATS coming up later a "CONNECTED". Two consumers with
@@ -276,6 +277,30 @@ TEST_F(NatsConsumer, NatsServerKilledAndRestarted) {
     return true;
   })) << "the records did not come back";
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
+  EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
+}
+
+TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
+  Recorder rec;
+  RT_Consumer* c = consumer(&rec);
+  std::map<int, std::string> tags;
+  for (int k = 1; k <= 3; ++k) tags[watch_key(c, &rec, "KVN1", sim_key(k))] = sim_key(k);
+  ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  auto all_stale = [&](bool stale) {
+    for (const auto& t : tags) {
+      const RT_Record* r = nullptr;
+      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale() != stale)
+        return false;
+    }
+    return true;
+  };
+  const unsigned short port = m_sim->port();
+  m_sim->stop();
+  ASSERT_TRUE(pump_all([&] { return all_stale(true); })) << "no stale notice without the feed";
+  EXPECT_FALSE(has_ctrl(rec, "DISCONNECTED")) << "NATS itself was not lost";
+  ASSERT_EQ(m_sim->start(), 0);
+  ASSERT_EQ(m_sim->port(), port);
+  ASSERT_TRUE(pump_all([&] { return all_stale(false); }, 30000)) << "not freshened";
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
 }
 
