@@ -143,6 +143,9 @@ class NatsTransport : public ConnectionTransport {
   void push_one(RT_Message m);
   RT_Message login_reply(natsConnection* nc) const;
   std::vector<int> tags() const;
+  // Calls (join.*event)(now, &step) on every record and carries out what
+  // each asks, its messages to *out.
+  void each_record(void (RecordJoin::*event)(int64_t, JoinStep*), int64_t now, QueuedMsgs_t* out);
   // One round of the timer thread: heartbeat watch, join timeouts, keeps;
   // returns when it wants to run next.
   int64_t timer_round(int64_t now, QueuedMsgs_t* out);
@@ -518,6 +521,15 @@ std::vector<int> NatsTransport::tags() const {
   return out;
 }
 
+void NatsTransport::each_record(void (RecordJoin::*event)(int64_t, JoinStep*), int64_t now,
+                                QueuedMsgs_t* out) {
+  for (int tag : tags()) {
+    JoinStep step;
+    (m_records[tag]->join.*event)(now, &step);
+    apply(tag, step, out);
+  }
+}
+
 void NatsTransport::on_frame(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   NatsMsgPtr owned(msg);
   NatsTransport* t = static_cast<NatsTransport*>(closure);
@@ -559,11 +571,7 @@ void NatsTransport::on_heartbeat(natsConnection*, natsSubscription*, natsMsg* ms
   TAVO_INFO("RT: NATS: bridge " << std::hex << hb.instance << std::dec
                                 << " heard, joining again\n");
   QueuedMsgs_t out;
-  for (int tag : t->tags()) {
-    JoinStep step;
-    t->m_records[tag]->join.bridge_back(now, &step);
-    t->apply(tag, step, &out);
-  }
+  t->each_record(&RecordJoin::bridge_back, now, &out);
   t->push(out);
   t->m_cv.notify_all();
 }
@@ -573,20 +581,11 @@ void NatsTransport::on_heartbeat(natsConnection*, natsSubscription*, natsMsg* ms
 int64_t NatsTransport::timer_round(int64_t now, QueuedMsgs_t* out) {
   if (m_watch.check(now) == BridgeWatch::LOST) {
     TAVO_ERROR("RT: NATS: no heartbeat from the bridge; records are stale\n");
-    for (int tag : tags()) {
-      JoinStep step;
-      m_records[tag]->join.bridge_lost(now, &step);
-      apply(tag, step, out);
-    }
+    each_record(&RecordJoin::bridge_lost, now, out);
   }
   int64_t next = now + MAX_TIMER_SLEEP_MS;
-  for (int tag : tags()) {
-    JoinStep step;
-    m_records[tag]->join.tick(now, &step);
-    apply(tag, step, out);
-    auto it = m_records.find(tag);
-    if (it != m_records.end()) next = std::min(next, it->second->join.next_due_ms());
-  }
+  each_record(&RecordJoin::tick, now, out);
+  for (const auto& r : m_records) next = std::min(next, r.second->join.next_due_ms());
   if (now >= m_next_keep_ms) {
     for (const auto& r : m_records) publish_demand(*r.second, DemandVerb::KEEP);
     m_next_keep_ms = now + std::max<uint32_t>(m_lease_ms / 3, 1);

@@ -130,6 +130,23 @@ class NatsConsumer : public ::testing::Test {
     return true;
   }
 
+  // Watches of KVN1's first n records: client tag to key.
+  std::map<int, std::string> watch_first(RT_Consumer* c, Recorder* rec, int n) {
+    std::map<int, std::string> tags;
+    for (int k = 1; k <= n; ++k) tags[watch_key(c, rec, "KVN1", sim_key(k))] = sim_key(k);
+    return tags;
+  }
+
+  // Whether every tag has a record, stale or not as asked.
+  static bool all_stale(RT_Consumer* c, const std::map<int, std::string>& tags, bool stale) {
+    for (const auto& t : tags) {
+      const RT_Record* r = nullptr;
+      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale() != stale)
+        return false;
+    }
+    return true;
+  }
+
   static std::vector<Seen> seen_for(const Recorder& rec, int tag) {
     std::vector<Seen> out;
     for (const Seen& s : rec.data())
@@ -225,8 +242,7 @@ TEST_F(NatsConsumer, SnapshotsBulkRequestsAndCancels) {
 TEST_F(NatsConsumer, BridgeKilledAndRestarted) {
   Recorder rec;
   RT_Consumer* c = consumer(&rec);
-  std::map<int, std::string> tags;
-  for (int k = 1; k <= 3; ++k) tags[watch_key(c, &rec, "KVN1", sim_key(k))] = sim_key(k);
+  const std::map<int, std::string> tags = watch_first(c, &rec, 3);
   ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
   m_bridge.stop();
   ASSERT_TRUE(pump_all([&] {
@@ -241,13 +257,8 @@ TEST_F(NatsConsumer, BridgeKilledAndRestarted) {
 
   ASSERT_EQ(m_sim->set_update_rate(20), 0);
   ASSERT_EQ(start_bridge(), "");
-  ASSERT_TRUE(pump_all([&] {
-    for (const auto& t : tags) {
-      const RT_Record* r = nullptr;
-      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale()) return false;
-    }
-    return true;
-  })) << "not freshened by the bridge's return";
+  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }))
+      << "not freshened by the bridge's return";
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
 }
@@ -255,27 +266,17 @@ TEST_F(NatsConsumer, BridgeKilledAndRestarted) {
 TEST_F(NatsConsumer, NatsServerKilledAndRestarted) {
   Recorder rec;
   RT_Consumer* c = consumer(&rec);
-  std::map<int, std::string> tags;
-  for (int k = 1; k <= 3; ++k) tags[watch_key(c, &rec, "KVN1", sim_key(k))] = sim_key(k);
+  const std::map<int, std::string> tags = watch_first(c, &rec, 3);
   ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
   const size_t ctrl_before = rec.ctrl().size();
   m_nats.stop();
   ASSERT_TRUE(pump_all([&] { return has_ctrl(rec, "DISCONNECTED", ctrl_before); }));
-  for (const auto& t : tags) {
-    const RT_Record* r = nullptr;
-    ASSERT_EQ(c->get_record(t.first, &r), RT_NO_ERROR);
-    EXPECT_TRUE(r->is_stale());
-  }
+  EXPECT_TRUE(all_stale(c, tags, true));
   ASSERT_EQ(m_nats.restart(), "");
   ASSERT_TRUE(pump_all([&] { return has_ctrl(rec, "CONNECTED", ctrl_before); }));
   ASSERT_EQ(m_sim->set_update_rate(20), 0);
-  ASSERT_TRUE(pump_all([&] {
-    for (const auto& t : tags) {
-      const RT_Record* r = nullptr;
-      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale()) return false;
-    }
-    return true;
-  })) << "the records did not come back";
+  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }))
+      << "the records did not come back";
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
 }
@@ -283,24 +284,16 @@ TEST_F(NatsConsumer, NatsServerKilledAndRestarted) {
 TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
   Recorder rec;
   RT_Consumer* c = consumer(&rec);
-  std::map<int, std::string> tags;
-  for (int k = 1; k <= 3; ++k) tags[watch_key(c, &rec, "KVN1", sim_key(k))] = sim_key(k);
+  const std::map<int, std::string> tags = watch_first(c, &rec, 3);
   ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
-  auto all_stale = [&](bool stale) {
-    for (const auto& t : tags) {
-      const RT_Record* r = nullptr;
-      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale() != stale)
-        return false;
-    }
-    return true;
-  };
   const unsigned short port = m_sim->port();
   m_sim->stop();
-  ASSERT_TRUE(pump_all([&] { return all_stale(true); })) << "no stale notice without the feed";
+  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, true); }))
+      << "no stale notice without the feed";
   EXPECT_FALSE(has_ctrl(rec, "DISCONNECTED")) << "NATS itself was not lost";
   ASSERT_EQ(m_sim->start(), 0);
   ASSERT_EQ(m_sim->port(), port);
-  ASSERT_TRUE(pump_all([&] { return all_stale(false); }, 30000)) << "not freshened";
+  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }, 30000)) << "not freshened";
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
 }
 
