@@ -93,13 +93,15 @@ ServerEntry parse_server_entry(const std::string& entry) {
 const char kNatsPrefix[] = "nats://";
 const size_t kNatsPrefixLen = sizeof kNatsPrefix - 1;
 
+// "tls://" in front asks for TLS, as for a feed server.
 bool is_nats_entry(const std::string& text) {
-  return text.compare(0, kNatsPrefixLen, kNatsPrefix) == 0;
+  const size_t from = has_tls_prefix(text) ? kTlsPrefixLen : 0;
+  return text.compare(from, kNatsPrefixLen, kNatsPrefix) == 0;
 }
 
-// Appends the NATS servers of a "nats://" entry to *out: one, or several
-// for a comma list of them. "user:password@" in front of the host is a user
-// login, "token@" a token login. RT_E_INVAL, logged, for an entry without a
+// Appends the NATS servers of a "[tls://]nats://" entry to *out: one, or
+// several for a comma list of them. "user:password@" in front of the host is
+// a user login, "token@" a token login. RT_E_INVAL, logged, for an entry without a
 // host, or in a build without the NATS transport.
 rt_errno parse_nats_entry(const std::string& entry, std::vector<ConnectionInfo>* out) {
 #ifndef KVN_WITH_NATS
@@ -112,11 +114,13 @@ rt_errno parse_nats_entry(const std::string& entry, std::vector<ConnectionInfo>*
 #else
   std::vector<std::string> servers;
   split(&servers, entry.c_str(), ',', false, false);
-  for (const std::string& server : servers) {
-    if (!is_nats_entry(server)) {
-      TAVO_ERROR("Not a nats:// server in a NATS entry: " << masked_entry(server) << "\n");
+  for (const std::string& item : servers) {
+    if (!is_nats_entry(item)) {
+      TAVO_ERROR("Not a nats:// server in a NATS entry: " << masked_entry(item) << "\n");
       return RT_E_INVAL;
     }
+    const bool tls = has_tls_prefix(item);
+    const std::string server = tls ? item.substr(kTlsPrefixLen) : item;
     ServerEntry e = parse_server_entry(server.substr(kNatsPrefixLen));
     if (e.no_host() || e.has_nul() || has_tls_prefix(e.host)) {
       TAVO_ERROR("Retrieving RT_CONNECTION from: " << masked_entry(server) << "\n");
@@ -124,6 +128,7 @@ rt_errno parse_nats_entry(const std::string& entry, std::vector<ConnectionInfo>*
     }
     ConnectionInfo info;
     info.nats = true;
+    info.tls = tls;
     info.host = e.host;
     // NATS user names are taken whole: no serial after a '-'.
     if (server.find(':', kNatsPrefixLen) < server.find('@')) {
@@ -371,6 +376,7 @@ const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
   for (const ConnectionInfo& info : connection_infos) {
     if (&info != &connection_infos.front()) m_connection_string += '|';
     if (info.nats) {
+      if (info.tls) m_connection_string += kTlsPrefix;
       m_connection_string += kNatsPrefix;
       if (!info.user.empty()) m_connection_string += info.user + ":" + info.passwd + "@";
       if (!info.token.empty()) m_connection_string += info.token + "@";

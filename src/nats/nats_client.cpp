@@ -1,5 +1,7 @@
 #include "nats_client.h"
 
+#include <openssl/x509.h>
+
 namespace KVN {
 namespace natsbus {
 
@@ -23,6 +25,16 @@ NatsOptionsPtr nats_login_options(const NatsLogin& login, std::string* error) {
     s = natsOptions_SetUserInfo(opts.get(), login.user.c_str(), login.password.c_str());
   if (s == NATS_OK && !login.token.empty())
     s = natsOptions_SetToken(opts.get(), login.token.c_str());
+  if (s == NATS_OK && login.tls) {
+    s = natsOptions_SetSecure(opts.get(), true);
+    // libnats trusts no CA of its own accord: the system's store is named.
+    const std::string ca = login.ca_file.empty() ? X509_get_default_cert_file() : login.ca_file;
+    if (s == NATS_OK && login.verify)
+      s = natsOptions_LoadCATrustedCertificates(opts.get(), ca.c_str());
+    if (s == NATS_OK && login.verify && !login.expected_host.empty())
+      s = natsOptions_SetExpectedHostname(opts.get(), login.expected_host.c_str());
+    if (s == NATS_OK && !login.verify) s = natsOptions_SkipServerVerification(opts.get(), true);
+  }
   if (s != NATS_OK) {
     *error = "NATS options: " + nats_error_text(s);
     return nullptr;

@@ -20,6 +20,13 @@ struct NatsLogin {
   std::string password;
   std::string token;  // a token login instead
   int connect_timeout_ms = 5000;
+  // TLS to every server: verified against the CAs of ca_file (PEM; empty:
+  // the system's store) and, when not empty, the name expected_host, unless
+  // verify is false.
+  bool tls = false;
+  bool verify = true;
+  std::string ca_file;
+  std::string expected_host;
 };
 
 // The options of a connection to one of login.urls (servers in the order

@@ -10,6 +10,7 @@
 #include <tavo/detail/RT_Message>
 #include <tavo/private/RT_GlobalState>
 #include <tavo/private/RT_Request>
+#include <tavo/private/TlsStream>
 #include <tavo/private/logging>
 #include <tavo/rt_fields>
 #include <tavo/utils/string>
@@ -717,7 +718,20 @@ std::unique_ptr<ConnectionTransport> make_nats_transport(ConsumerConnection* con
   if (!NatsReadSettings::from_properties(&settings, error)) return nullptr;
   NatsLogin login;
   login.connect_timeout_ms = NATS_CONNECT_TIMEOUT_MS;
+  // libnats takes one TLS setting for all its servers, and checks them all
+  // against one name: the first server's.
+  login.tls = servers.front().tls;
+  if (login.tls) {
+    const TlsClientSettings tls = tls_client_settings(servers.front().host);
+    login.verify = tls.verify;
+    login.ca_file = tls.ca_file;
+    login.expected_host = tls.host;
+  }
   for (const ConnectionInfo& info : servers) {
+    if (info.tls != login.tls) {
+      *error = "nats:// servers must all use TLS (tls://nats://) or none";
+      return nullptr;
+    }
     login.urls.push_back("nats://" + info.host);
     // libnats takes one login for all its servers: the first one given.
     if (login.user.empty() && login.token.empty()) {

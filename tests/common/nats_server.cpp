@@ -59,6 +59,9 @@ std::string NatsServer::config(const NatsServerOptions& opts) const {
   if (opts.jetstream)
     c += "jetstream {\n  store_dir: " + quoted(m_dir.path() + "/jetstream") +
          "\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n";
+  if (!opts.tls_cert.empty())
+    c += "tls {\n  cert_file: " + quoted(opts.tls_cert) + "\n  key_file: " + quoted(opts.tls_key) +
+         "\n}\n";
   if (!opts.token.empty()) {
     c += "authorization {\n  token: " + quoted(opts.token) + "\n}\n";
   } else if (!opts.users.empty()) {

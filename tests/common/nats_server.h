@@ -27,6 +27,10 @@ struct NatsServerOptions {
   bool jetstream = false;
   std::vector<NatsUser> users;  // none: no user login
   std::string token;            // a token login instead of users
+  // TLS with this certificate and key (PEM files), required of every
+  // client.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 class NatsServer {

@@ -54,6 +54,7 @@ TEST_F(NatsEntries, ConnectionStrings) {
       {"nats://h1:1,nats://h2:2", RT_NO_ERROR, "nats://h1:1|nats://h2:2", ""},
       // A later NATS entry does not borrow the first one's login.
       {"nats://u:p@h1:1|nats://h2:2", RT_NO_ERROR, "nats://u:p@h1:1|nats://h2:2", ""},
+      {"tls://nats://h:4222,nats://h2:1", RT_NO_ERROR, "tls://nats://h:4222|nats://h2:1", ""},
       {"nats://", RT_E_INVAL, "", "Retrieving RT_CONNECTION from: nats://"},
       {"nats://h1:1,h2:2", RT_E_INVAL, "nats://h1:1", "Not a nats:// server in a NATS entry: h2:2"},
       {"h0:7000|nats://h1:1", RT_E_INVAL, "h0:7000",
