@@ -246,9 +246,8 @@ int NatsTransport::open(bool async, RT_Message* login_msg) {
     connected_locked(nc, async);
     if (!async && login_msg) *login_msg = login_reply(nc);
   } else {
-    TAVO_ERROR("RT: NATS: no server reached yet, still trying: " << nats_error_text(s) << "\n");
-    push_one(control_message("DISCONNECTED", RT_E_NO_CONN,
-                             "cannot connect to NATS: " + nats_error_text(s)));
+    TAVO_ERROR("RT: NATS: no server reached yet, still trying\n");
+    push_one(control_message("DISCONNECTED", RT_E_NO_CONN, "No NATS server reached, still trying"));
   }
   return 0;
 }
