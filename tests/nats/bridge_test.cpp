@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -129,6 +130,16 @@ class BridgeTest : public ::testing::Test {
     m_sub = subscribe(m_conn.get(), "kvn.*.*");
   }
 
+  // The bridge as a NATS user allowed no more than it needs: its record
+  // subjects and heartbeat, the JetStream API and the image bucket, replies,
+  // and the demands.
+  static kvn_test::NatsUser bridge_user() {
+    return {"bridge",
+            "bridge-pw",
+            {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
+            {"_INBOX.>", "kvn.~demand.*.*"}};
+  }
+
   virtual NatsServerOptions nats_options() const {
     NatsServerOptions opts;
     opts.jetstream = true;
@@ -158,18 +169,11 @@ class BridgeTest : public ::testing::Test {
                                        "kvnbridge carrying 3 records");
   }
 
-  // Reads frames until every record has `count` more of them (bounded).
-  void collect(size_t count) {
-    std::map<std::string, size_t> want;
-    for (const Record& r : m_records) want[r.subject()] = m_frames[r.subject()].size() + count;
+  // Reads frames into m_frames until done() (bounded: 15 s).
+  void read_frames_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    auto done = [&] {
-      for (const auto& w : want)
-        if (m_frames[w.first].size() < w.second) return false;
-      return true;
-    };
     while (!done() && std::chrono::steady_clock::now() < deadline) {
-      NatsMsgPtr msg = next_msg(m_sub.get(), 500);
+      NatsMsgPtr msg = next_msg(m_sub.get(), 200);
       if (!msg) continue;
       KVN::natsbus::BusFrame frame;
       std::string error;
@@ -177,14 +181,31 @@ class BridgeTest : public ::testing::Test {
       ASSERT_TRUE(KVN::natsbus::decode_frame(data.data(), data.size(), &frame, &error)) << error;
       m_frames[natsMsg_GetSubject(msg.get())].push_back(frame);
     }
+  }
+
+  // Reads frames until every record has `count` more of them (bounded).
+  void collect(size_t count) {
+    std::map<std::string, size_t> want;
+    for (const Record& r : m_records) want[r.subject()] = m_frames[r.subject()].size() + count;
+    auto done = [&] {
+      for (const auto& w : want)
+        if (m_frames[w.first].size() < w.second) return false;
+      return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(read_frames_until(done));
     ASSERT_TRUE(done()) << "frames missing; bridge log: " << m_bridge.log();
   }
 
-  // The record's frame in the bucket into *frame: NATS_OK, NATS_NOT_FOUND
-  // when there is none, or another error.
-  natsStatus read_stored(const Record& r, KVN::natsbus::BusFrame* frame) {
+  // The record's frame in the bucket into *frame, read on conn:
+  // NATS_OK, NATS_NOT_FOUND when there is none, or another error (a read
+  // the server refuses times out, after 1 s).
+  static natsStatus read_stored(natsConnection* conn, const Record& r,
+                                KVN::natsbus::BusFrame* frame) {
+    jsOptions js_opts;
+    jsOptions_Init(&js_opts);
+    js_opts.Wait = 1000;
     jsCtx* js = nullptr;
-    natsStatus s = natsConnection_JetStream(&js, m_conn.get(), nullptr);
+    natsStatus s = natsConnection_JetStream(&js, conn, &js_opts);
     if (s != NATS_OK) return s;
     JsContextPtr js_ptr(js);
     kvStore* kv = nullptr;
@@ -198,6 +219,9 @@ class BridgeTest : public ::testing::Test {
         kvEntry_Value(entry), static_cast<size_t>(kvEntry_ValueLen(entry)), frame, &error))
         << error;
     return NATS_OK;
+  }
+  natsStatus read_stored(const Record& r, KVN::natsbus::BusFrame* frame) {
+    return read_stored(m_conn.get(), r, frame);
   }
 
   KVN::natsbus::BusFrame stored(const Record& r) {
@@ -324,8 +348,9 @@ TEST_F(BridgeTest, RestartContinuesEachRecordsSequence) {
   }
 }
 
-// The bridge logs in to NATS as a user allowed no more than it needs: its
-// record subjects, the JetStream API and the image bucket, and replies.
+// The bridge logs in to NATS as bridge_user(); the test as a user allowed
+// everything.
+
 class BridgeUserTest : public BridgeTest {
  protected:
   BridgeUserTest() {
@@ -335,11 +360,7 @@ class BridgeUserTest : public BridgeTest {
   }
   NatsServerOptions nats_options() const override {
     NatsServerOptions opts = BridgeTest::nats_options();
-    opts.users = {{"bridge",
-                   "bridge-pw",
-                   {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
-                   {"_INBOX.>", "kvn.~demand.*.*"}},
-                  {"test", "test-pw", {}, {}}};
+    opts.users = {bridge_user(), {"test", "test-pw", {}, {}}};
     return opts;
   }
 };
@@ -419,20 +440,11 @@ class BridgeDemandTest : public BridgeTest {
     ASSERT_EQ(natsConnection_FlushTimeout(m_conn.get(), 5000), NATS_OK);
   }
 
-  // The next frame on the record's subject not taken yet, within 10 s.
+  // The next frame on the record's subject not taken yet (bounded).
   void next_frame(const Record& r, KVN::natsbus::BusFrame* out) {
     const std::string subject = r.subject();
     const size_t taken = m_taken[subject]++;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_frames[subject].size() <= taken && std::chrono::steady_clock::now() < deadline) {
-      NatsMsgPtr msg = next_msg(m_sub.get(), 200);
-      if (!msg) continue;
-      KVN::natsbus::BusFrame frame;
-      std::string error;
-      const std::string data = msg_data(msg.get());
-      ASSERT_TRUE(KVN::natsbus::decode_frame(data.data(), data.size(), &frame, &error)) << error;
-      m_frames[natsMsg_GetSubject(msg.get())].push_back(frame);
-    }
+    ASSERT_NO_FATAL_FAILURE(read_frames_until([&] { return m_frames[subject].size() > taken; }));
     ASSERT_GT(m_frames[subject].size(), taken)
         << "no frame on " << subject << "; bridge log: " << m_bridge.log();
     *out = m_frames[subject][taken];
@@ -657,12 +669,7 @@ class BridgeAccessTest : public BridgeDemandTest {
   }
   NatsServerOptions nats_options() const override {
     NatsServerOptions opts = BridgeTest::nats_options();
-    opts.users = {{"bridge",
-                   "bridge-pw",
-                   {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
-                   {"_INBOX.>", "kvn.~demand.*.*"}},
-                  service_user("alice", "KVN1"),
-                  service_user("bob", "KVN2")};
+    opts.users = {bridge_user(), service_user("alice", "KVN1"), service_user("bob", "KVN2")};
     return opts;
   }
 
@@ -679,28 +686,6 @@ class BridgeAccessTest : public BridgeDemandTest {
     const natsStatus s = natsConnection_Connect(&conn, raw);
     EXPECT_EQ(s, NATS_OK) << nats_error_text(s);
     return NatsConnectionPtr(conn);
-  }
-
-  // A key-value read of the record's image as the connection's user.
-  // A refused request is dropped by the server and times out: after 1 s.
-  static natsStatus kv_get(natsConnection* conn, const Record& r, KVN::natsbus::BusFrame* frame) {
-    jsOptions js_opts;
-    jsOptions_Init(&js_opts);
-    js_opts.Wait = 1000;
-    jsCtx* js = nullptr;
-    natsStatus s = natsConnection_JetStream(&js, conn, &js_opts);
-    if (s != NATS_OK) return s;
-    JsContextPtr js_ptr(js);
-    kvStore* kv = nullptr;
-    if ((s = js_KeyValue(&kv, js, "KVN_IMAGES")) != NATS_OK) return s;
-    KvStorePtr kv_ptr(kv);
-    kvEntry* entry = nullptr;
-    if ((s = kvStore_Get(&entry, kv, bucket_key(r.subject()).c_str())) != NATS_OK) return s;
-    KvEntryPtr entry_ptr(entry);
-    std::string error;
-    EXPECT_TRUE(KVN::natsbus::decode_frame(
-        kvEntry_Value(entry), static_cast<size_t>(kvEntry_ValueLen(entry)), frame, &error));
-    return NATS_OK;
   }
 };
 
@@ -746,17 +731,17 @@ TEST_F(BridgeAccessTest, EachUserGetsItsServiceOnly) {
   KVN::natsbus::BusFrame frame;
   natsStatus s = NATS_ERR;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((s = kv_get(alice.get(), a, &frame)) != NATS_OK &&
+  while ((s = read_stored(alice.get(), a, &frame)) != NATS_OK &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(s, NATS_OK) << "alice reads her image: " << nats_error_text(s);
   EXPECT_EQ(frame.kind, FrameKind::IMAGE);
   EXPECT_EQ(std::string(frame.message.get_key()), a.key);
-  s = kv_get(bob.get(), a, &frame);
+  s = read_stored(bob.get(), a, &frame);
   EXPECT_NE(s, NATS_OK) << "bob read alice's image";
   EXPECT_EQ(s, NATS_TIMEOUT) << "refused, not missing: " << nats_error_text(s);
   // Bob may read his own service's keys (none there: nobody asked for his
   // record). He has no right to the stream's message get API: this answer
   // came by direct get, the only read his permissions allow.
-  EXPECT_EQ(kv_get(bob.get(), b, &frame), NATS_NOT_FOUND);
+  EXPECT_EQ(read_stored(bob.get(), b, &frame), NATS_NOT_FOUND);
 }

@@ -69,6 +69,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   RT_Record rec(first);
   RecordFrames frames("kvn.KVN1.IBM", 40);
   EXPECT_EQ(frames.bucket_key(), "kvn.KVN1.IBM");
+  EXPECT_FALSE(frames.holds_image());
   std::string frame, stored;
 
   ASSERT_TRUE(frames.next(first, &rec, &frame, &stored));
@@ -77,6 +78,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_EQ(f.sequence, 41u);
   EXPECT_EQ(f.message.get_tag(), 0);
   EXPECT_EQ(stored, frame) << "an image is published and stored alike";
+  EXPECT_TRUE(frames.holds_image());
 
   const RT_Message upd = update("1.5");
   ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
@@ -102,6 +104,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_EQ(s.sequence, 43u);
   EXPECT_TRUE(s.message.is_stale());
   EXPECT_STREQ(s.message.get_stale_reason(), "source down");
+  EXPECT_TRUE(frames.holds_image()) << "a stale image is still whole";
 
   RT_Message closed;
   closed.set_key("IBM").set_error(RT_E_NO_SERV, "service gone");
@@ -112,6 +115,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_EQ(f.message.get_error(), RT_E_NO_SERV);
   EXPECT_EQ(stored, frame) << "the bucket tells late joiners the stream ended";
   EXPECT_EQ(frames.sequence(), 44u);
+  EXPECT_FALSE(frames.holds_image()) << "the stream ended";
 }
 
 TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
@@ -137,6 +141,7 @@ TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
   BusFrame f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::IMAGE);
   EXPECT_FALSE(f.message.is_complete());
+  EXPECT_FALSE(frames.holds_image()) << "parts still to come";
   ASSERT_TRUE(frames.next(part2, &rec2, &frame, &stored));
   f = decoded(frame);
   EXPECT_FALSE(f.message.is_complete());
@@ -147,6 +152,7 @@ TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
   EXPECT_EQ(f.sequence, 3u);
   EXPECT_TRUE(f.message.is_complete());
   EXPECT_EQ(fields_of(f.message), whole);
+  EXPECT_TRUE(frames.holds_image());
 
   // The next image starts afresh; updates keep the image complete.
   RT_Record rec(f.message);
@@ -156,6 +162,7 @@ TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
   EXPECT_TRUE(decoded(stored).message.is_complete());
   ASSERT_TRUE(frames.next(part1, &rec1, &frame, &stored));
   EXPECT_EQ(fields_of(decoded(frame).message), (std::map<int, std::string>{{22, "1"}}));
+  EXPECT_FALSE(frames.holds_image()) << "a new image in parts";
 }
 
 TEST(RecordFrames, AnUnencodableMessageTakesNoNumber) {

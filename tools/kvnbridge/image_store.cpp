@@ -72,11 +72,13 @@ void ImageStore::run() {
     const auto it = m_pending.find(key);
     Pending p = std::move(it->second);
     m_pending.erase(it);
+    // Counted from the start of the write: an image put while this one is
+    // being written waits its turn like any other.
+    m_written[key] = Clock::now();
     lock.unlock();
     const bool ok = write(key, p);
     lock.lock();
     if (!ok) m_failed = true;
-    m_written[key] = Clock::now();
   }
   if (!m_pending.empty()) {
     fprintf(stderr, "kvnbridge: %zu images not written to the bucket in time\n", m_pending.size());

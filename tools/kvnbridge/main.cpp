@@ -40,6 +40,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using namespace KVN;
@@ -116,7 +117,9 @@ class Bridge {
   // The record's stream ended: nothing more is carried for it.
   void ended(const std::string& subject);
   void take_demands();
-  void demand(const DemandMessage& m, int64_t now);
+  // Takes one demand; a record whose image answers it goes into *answers
+  // (once).
+  void demand(const DemandMessage& m, int64_t now, std::unordered_set<std::string>* answers);
   // Logs an ignored demand, at most once per kBadDemandLogMs.
   void ignored(const DemandMessage& m, const std::string& why, int64_t now);
   void heartbeat();
@@ -257,7 +260,7 @@ void Bridge::ignored(const DemandMessage& m, const std::string& why, int64_t now
   m_ignored_unlogged = 0;
 }
 
-void Bridge::demand(const DemandMessage& m, int64_t now) {
+void Bridge::demand(const DemandMessage& m, int64_t now, std::unordered_set<std::string>* answers) {
   std::string service, key, why;
   natsbus::Demand d;
   if (!natsbus::parse_demand_subject(m_opts.subject_prefix, m.subject, &service, &key, &why) ||
@@ -270,13 +273,9 @@ void Bridge::demand(const DemandMessage& m, int64_t now) {
     case DemandBook::Answer::CARRY:
       if (!carry(service, key, subject)) m_book.forget(subject);
       break;
-    case DemandBook::Answer::IMAGE: {
-      // The image as of the current sequence: receivers that hold it
-      // already drop it, the one joining starts from it.
-      const Carried& c = m_carried.at(subject);
-      if (c.frames.holds_image()) publish(subject, c.image);
+    case DemandBook::Answer::IMAGE:
+      answers->insert(subject);
       break;
-    }
     case DemandBook::Answer::NONE:
       break;
   }
@@ -284,7 +283,17 @@ void Bridge::demand(const DemandMessage& m, int64_t now) {
 
 void Bridge::take_demands() {
   const int64_t now = steady_ms();
-  for (const DemandMessage& m : m_inbox.take()) demand(m, now);
+  // Joins of one record that arrived together get one answer: every
+  // receiver of the record's subject sees it.
+  std::unordered_set<std::string> answers;
+  for (const DemandMessage& m : m_inbox.take()) demand(m, now, &answers);
+  for (const std::string& subject : answers) {
+    // The image as of the current sequence: receivers that hold it already
+    // drop it, the ones joining start from it.
+    const auto it = m_carried.find(subject);
+    if (it != m_carried.end() && it->second.frames.holds_image())
+      publish(subject, it->second.image);
+  }
 }
 
 void Bridge::heartbeat() {
