@@ -53,7 +53,9 @@ class NatsConsumer : public ::testing::Test {
     config.seed = 7;
     m_sim.reset(new FeedSimulator(config));
     ASSERT_EQ(m_sim->start(), 0);
-    if (with_bridge()) ASSERT_EQ(start_bridge(), "");
+    if (with_bridge()) {
+      ASSERT_EQ(start_bridge(), "");
+    }
     Pylon::set_property("RT_NATS_SERVICES", "KVN1,KVN2,NOPE");
     Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "1000");
   }
@@ -142,6 +144,17 @@ class NatsConsumer : public ::testing::Test {
         return false;
     }
     return true;
+  }
+
+  // Under a flow of updates every record turns fresh again (within 30 s: a
+  // bridge reconnects to its feed 15 s after losing it); once the flow
+  // stops, every image is the simulator's.
+  void expect_fresh_again(RT_Consumer* c, const std::map<int, std::string>& tags) {
+    ASSERT_EQ(m_sim->set_update_rate(20), 0);
+    ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }, 30000))
+        << "the records did not turn fresh again";
+    ASSERT_EQ(m_sim->set_update_rate(0), 0);
+    EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
   }
 
   static std::vector<Seen> seen_for(const Recorder& rec, int tag) {

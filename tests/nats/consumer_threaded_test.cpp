@@ -77,7 +77,9 @@ TEST_F(NatsConsumer, SeveralConsumersAndLateJoinersEndWithTheSimulatorsImages) {
       }
       EXPECT_EQ(images, 1u) << "consumer " << i << " " << t.second;
       EXPECT_EQ(stale, 0u) << "consumer " << i << " " << t.second;
-      if (i == 0) EXPECT_GT(updates, 0u) << t.second;
+      if (i == 0) {
+        EXPECT_GT(updates, 0u) << t.second;
+      }
     }
   }
 }
@@ -124,12 +126,8 @@ TEST_F(NatsConsumer, BridgeKilledAndRestarted) {
   for (const auto& t : tags)
     EXPECT_STREQ(seen_for(rec, t.first).back().msg.get_stale_reason(), "No bridge on NATS");
 
-  ASSERT_EQ(m_sim->set_update_rate(20), 0);
   ASSERT_EQ(start_bridge(), "");
-  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }))
-      << "not freshened by the bridge's return";
-  ASSERT_EQ(m_sim->set_update_rate(0), 0);
-  EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  expect_fresh_again(c, tags);
 }
 
 TEST_F(NatsConsumer, NatsServerKilledAndRestarted) {
@@ -143,11 +141,7 @@ TEST_F(NatsConsumer, NatsServerKilledAndRestarted) {
   EXPECT_TRUE(all_stale(c, tags, true));
   ASSERT_EQ(m_nats.restart(), "");
   ASSERT_TRUE(pump_all([&] { return has_ctrl(rec, "CONNECTED", ctrl_before); }));
-  ASSERT_EQ(m_sim->set_update_rate(20), 0);
-  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }))
-      << "the records did not come back";
-  ASSERT_EQ(m_sim->set_update_rate(0), 0);
-  EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  expect_fresh_again(c, tags);
 }
 
 TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
@@ -162,8 +156,7 @@ TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
   EXPECT_FALSE(has_ctrl(rec, "DISCONNECTED")) << "NATS itself was not lost";
   ASSERT_EQ(m_sim->start(), 0);
   ASSERT_EQ(m_sim->port(), port);
-  ASSERT_TRUE(pump_all([&] { return all_stale(c, tags, false); }, 30000)) << "not freshened";
-  EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  expect_fresh_again(c, tags);
 }
 
 TEST_F(NatsConsumer, ServiceTheFeedDoesNotHave) {
