@@ -23,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +160,37 @@ TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
   ASSERT_EQ(m_sim->start(), 0);
   ASSERT_EQ(m_sim->port(), port);
   expect_fresh_again(c, tags);
+}
+
+// The threads of the process now.
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A session's threads end with close(): a consumer connected, reading and
+// closed leaves the process with the threads it had before (libnats's own
+// shared threads, started by the first session, stay).
+TEST_F(NatsConsumer, CloseLeavesNoThread) {
+  auto session = [&] {
+    Recorder rec;
+    RT_Consumer* c = consumer(&rec);
+    const std::map<int, std::string> tags = watch_first(c, &rec, 2);
+    EXPECT_TRUE(pump_all([&] { return images_true(c, tags); }));
+    m_consumers.clear();
+  };
+  session();
+  const size_t before = thread_count();
+  session();
+  // libnats ends a connection's threads on their own after its destruction.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(NatsConsumer, ServiceTheFeedDoesNotHave) {
