@@ -105,7 +105,9 @@ void RecordJoin::deliver_image(const RT_Message& image, uint64_t seq, const char
 
 void RecordJoin::live_frame(const BusFrame& f, int64_t now_ms, JoinStep* out) {
   if (f.sequence <= m_seq) return;  // a duplicate, or another consumer's join image
-  if (f.sequence > m_seq + 1) {
+  // A newer image holds all that came before it: nothing is lost, however
+  // far it jumps (a restarted bridge's answer to a join).
+  if (f.sequence > m_seq + 1 && f.kind != FrameKind::IMAGE) {
     lose(STALE_GAP, m_seq + 1, now_ms, out);
     m_kept.push_back(f);
     return;
@@ -181,6 +183,10 @@ void RecordJoin::bridge_back(int64_t now_ms, JoinStep* out) {
   if (m_state == WAITING) join(now_ms, out);
 }
 
+void RecordJoin::bridge_restarted(int64_t now_ms, JoinStep* out) {
+  if (m_state != ENDED) join(now_ms, out);
+}
+
 // ---- BridgeWatch ------------------------------------------------------------
 
 namespace {
@@ -195,7 +201,8 @@ BridgeWatch::Event BridgeWatch::heard(uint64_t instance, uint32_t interval_ms, i
   m_interval_ms = interval_ms;
   m_instance = instance;
   m_alive = true;
-  return was_lost || restarted ? BACK : NONE;
+  if (restarted) return RESTARTED;
+  return was_lost ? BACK : NONE;
 }
 
 int64_t BridgeWatch::deadline_ms() const {

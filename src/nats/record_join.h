@@ -9,13 +9,15 @@
 // The rules, per record: while waiting for an image, frames are kept; the
 // first image frame is delivered as the image and the kept frames after it
 // follow in order. Live at sequence n, frame n+1 is delivered, older ones
-// are dropped (duplicates, other consumers' join images), a newer one is a
-// gap: a stale status, then waiting again with a new join, and the next
-// image newer than n freshens the record. A consumer that waits longer than
+// are dropped (duplicates, other consumers' join images), a newer image is
+// delivered as the record's new image (it holds everything before it), any
+// other newer frame is a gap: a stale status, then waiting again with a new
+// join, and the next image newer than n freshens the record. A consumer that waits longer than
 // its join timeout reads the record's bucket entry and delivers it as a stale
 // image ("No answer from the bridge"), joining again at that interval. A
 // bridge gone silent marks the record stale ("No bridge on NATS"); its
-// return makes every record that is not live join again. A closed frame is
+// return makes every record that is not live join again, a new instance of
+// it every record (the old one's stream has ended, live or not). A closed frame is
 // delivered and ends the record; a snapshot ends with its complete image,
 // flagged closed as a feed server's snapshot is.
 //
@@ -77,6 +79,8 @@ class RecordJoin {
   // The bridge fell silent / is heard again.
   void bridge_lost(int64_t now_ms, JoinStep* out);
   void bridge_back(int64_t now_ms, JoinStep* out);
+  // Another bridge instance is heard than before: join, live or not.
+  void bridge_restarted(int64_t now_ms, JoinStep* out);
 
   int tag() const { return m_tag; }
   const std::string& key() const { return m_key; }
@@ -126,11 +130,12 @@ class RecordJoin {
 // first heartbeat).
 class BridgeWatch {
  public:
-  enum Event { NONE, LOST, BACK };
+  enum Event { NONE, LOST, BACK, RESTARTED };
 
   explicit BridgeWatch(int64_t start_ms) : m_last_ms(start_ms) {}
-  // A heartbeat (instance, interval_ms) at now_ms: BACK when the bridge was
-  // lost or this is a new instance, else NONE.
+  // A heartbeat (instance, interval_ms) at now_ms: RESTARTED for another
+  // instance than the last one heard, BACK when the bridge was lost, else
+  // NONE.
   Event heard(uint64_t instance, uint32_t interval_ms, int64_t now_ms);
   // LOST once when the silence has lasted too long, else NONE.
   Event check(int64_t now_ms);

@@ -25,7 +25,7 @@ const int TIMEOUT_MS = 3000;
 const int SEQ_FID = 6;
 
 struct Ev {
-  enum Type { FRAME, TICK, BUCKET, NO_BUCKET, LOST, BACK } type;
+  enum Type { FRAME, TICK, BUCKET, NO_BUCKET, LOST, BACK, RESTARTED } type;
   FrameKind kind = FrameKind::UPDATE;
   uint64_t seq = 0;
   int64_t at_ms = 0;
@@ -58,6 +58,9 @@ Ev lost(int64_t at) {
 }
 Ev back(int64_t at) {
   return {Ev::BACK, FrameKind::UPDATE, 0, at};
+}
+Ev restarted(int64_t at) {
+  return {Ev::RESTARTED, FrameKind::UPDATE, 0, at};
 }
 
 BusFrame frame_of(const Ev& e) {
@@ -132,6 +135,9 @@ std::string run(const std::vector<Ev>& events, bool snapshot = false) {
       case Ev::BACK:
         r.bridge_back(e.at_ms, &step);
         break;
+      case Ev::RESTARTED:
+        r.bridge_restarted(e.at_ms, &step);
+        break;
     }
     trace += " |" + render(step);
   }
@@ -163,6 +169,10 @@ TEST(RecordJoin, FrameSequences) {
       {"gap: stale, join again, the next newer image freshens",
        {img(5), upd(6), upd(9), upd(10), img(10), upd(11)},
        " J | I5 | U6 | S! J | | I10 | U11",
+       false},
+      {"a newer image while live is the new image: nothing was lost",
+       {img(5), upd(6), img(9), upd(10)},
+       " J | I5 | U6 | I9 | U10",
        false},
       {"gap: an image older than the gap does not freshen; kept frames follow",
        {img(5), upd(8), img(5), img(8), upd(9)},
@@ -200,6 +210,10 @@ TEST(RecordJoin, FrameSequences) {
        " J | I! J | I3",
        false},
       {"live records do not join on the bridge's return", {img(5), back(1000)}, " J | I5 |", false},
+      {"a new bridge instance: live records join too; its image is the new image",
+       {img(5), restarted(1000), img(900), upd(901)},
+       " J | I5 | J | I900 | U901",
+       false},
       {"snapshot: the complete image closes it", {img(5), upd(6)}, " J | I5x D |", true},
       {"snapshot: parts then the complete image", {img(5, false), img(6)}, " J | I5 | I6x D", true},
       {"snapshot without a bridge: an empty stale closing image", {lost(5000)}, " J | I!x D", true},
@@ -239,8 +253,8 @@ TEST(BridgeWatch, SilenceAndReturn) {
   EXPECT_EQ(w.check(6000), BridgeWatch::NONE);  // reported once
   EXPECT_EQ(w.heard(11, 1000, 6500), BridgeWatch::BACK);
   EXPECT_EQ(w.heard(11, 1000, 7500), BridgeWatch::NONE);
-  EXPECT_EQ(w.check(10499), BridgeWatch::NONE);            // three intervals
-  EXPECT_EQ(w.heard(12, 1000, 10000), BridgeWatch::BACK);  // a new instance: a restart
+  EXPECT_EQ(w.check(10499), BridgeWatch::NONE);  // three intervals
+  EXPECT_EQ(w.heard(12, 1000, 10000), BridgeWatch::RESTARTED);
   EXPECT_EQ(w.check(13000), BridgeWatch::LOST);
   EXPECT_FALSE(w.alive());
 }
