@@ -25,6 +25,8 @@ NatsOptionsPtr nats_login_options(const NatsLogin& login, std::string* error) {
     s = natsOptions_SetUserInfo(opts.get(), login.user.c_str(), login.password.c_str());
   if (s == NATS_OK && !login.token.empty())
     s = natsOptions_SetToken(opts.get(), login.token.c_str());
+  if (s == NATS_OK && !login.inbox_prefix.empty())
+    s = natsOptions_SetCustomInboxPrefix(opts.get(), login.inbox_prefix.c_str());
   if (s == NATS_OK && login.tls) {
     s = natsOptions_SetSecure(opts.get(), true);
     // libnats trusts no CA of its own accord: the system's store is named.

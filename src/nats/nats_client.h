@@ -27,6 +27,11 @@ struct NatsLogin {
   bool verify = true;
   std::string ca_file;
   std::string expected_host;
+  // The first tokens of the reply subjects of this connection's requests
+  // (bucket reads): empty for libnats's shared "_INBOX". A server that gives
+  // each user an inbox prefix of its own keeps users from reading each
+  // other's replies.
+  std::string inbox_prefix;
 };
 
 // The options of a connection to one of login.urls (servers in the order

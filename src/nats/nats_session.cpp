@@ -686,8 +686,13 @@ bool NatsReadSettings::from_properties(NatsReadSettings* out, std::string* error
   s.bucket = DEFAULT_BUCKET;
   get_global_property("RT_NATS_PREFIX", &s.prefix);
   get_global_property("RT_NATS_BUCKET", &s.bucket);
+  get_global_property("RT_NATS_INBOX_PREFIX", &s.inbox_prefix);
   if (!valid_subject_prefix(s.prefix)) {
     *error = "RT_NATS_PREFIX is not a subject prefix: " + s.prefix;
+    return false;
+  }
+  if (!s.inbox_prefix.empty() && !valid_subject_prefix(s.inbox_prefix)) {
+    *error = "RT_NATS_INBOX_PREFIX is not a subject prefix: " + s.inbox_prefix;
     return false;
   }
   const size_t timeout = decimal_global_property("RT_NATS_JOIN_TIMEOUT", MAX_JOIN_TIMEOUT_MS,
@@ -717,6 +722,7 @@ std::unique_ptr<ConnectionTransport> make_nats_transport(ConsumerConnection* con
   if (!NatsReadSettings::from_properties(&settings, error)) return nullptr;
   NatsLogin login;
   login.connect_timeout_ms = NATS_CONNECT_TIMEOUT_MS;
+  login.inbox_prefix = settings.inbox_prefix;
   // libnats takes one TLS setting for all its servers, and checks them all
   // against one name: the first server's.
   login.tls = servers.front().tls;

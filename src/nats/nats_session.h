@@ -16,7 +16,8 @@
 //
 // Properties, read by open: RT_NATS_SERVICES (required), RT_NATS_PREFIX
 // (subject prefix, default "kvn"), RT_NATS_BUCKET (image bucket, default
-// "KVN_IMAGES"), RT_NATS_JOIN_TIMEOUT (milliseconds, default 3000).
+// "KVN_IMAGES"), RT_NATS_JOIN_TIMEOUT (milliseconds, default 3000),
+// RT_NATS_INBOX_PREFIX (the reply subjects' prefix, default libnats's).
 //
 // Threads: open, close, request and cancel are called by the connection
 // under its lock. libnats calls in on its own threads (message delivery
@@ -38,8 +39,9 @@ namespace natsbus {
 
 // What the properties say about reading records from NATS.
 struct NatsReadSettings {
-  std::string prefix;  // RT_NATS_PREFIX
-  std::string bucket;  // RT_NATS_BUCKET
+  std::string prefix;        // RT_NATS_PREFIX
+  std::string bucket;        // RT_NATS_BUCKET
+  std::string inbox_prefix;  // RT_NATS_INBOX_PREFIX: "" for libnats's "_INBOX"
   int join_timeout_ms = 3000;
   std::vector<std::string> services;  // RT_NATS_SERVICES, in order
 

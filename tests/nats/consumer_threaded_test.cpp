@@ -295,9 +295,19 @@ TEST_F(NatsConsumer, Level2BookAtTwoConsumers) {
 
 // A NATS user granted one service (KVN2): its records, its demands, the
 // heartbeat, and bucket reads of its keys only (JetStream's direct get, by
-// subject), besides the stream information the bucket's binding asks for.
+// subject), besides the stream information the bucket's binding asks for;
+// its replies come to an inbox of its own (RT_NATS_INBOX_PREFIX), the only
+// one it may read.
 class NatsConsumerOneService : public NatsConsumer {
  protected:
+  void SetUp() override {
+    NatsConsumer::SetUp();
+    Pylon::set_property("RT_NATS_INBOX_PREFIX", "_INBOX_kvn2");
+  }
+  void TearDown() override {
+    Pylon::set_property("RT_NATS_INBOX_PREFIX", "");
+    NatsConsumer::TearDown();
+  }
   NatsServerOptions nats_options() const override {
     NatsServerOptions opts = NatsConsumer::nats_options();
     opts.users = {{"bridge", "bridgepw", {}, {}},
@@ -305,7 +315,7 @@ class NatsConsumerOneService : public NatsConsumer {
                    "kvn2pw",
                    {"kvn.~demand.KVN2.*", "$JS.API.STREAM.INFO.KV_KVN_IMAGES",
                     "$JS.API.DIRECT.GET.KV_KVN_IMAGES.$KV.KVN_IMAGES.kvn.KVN2.>"},
-                   {"kvn.KVN2.*", "kvn.~bridge", "_INBOX.>"}}};
+                   {"kvn.KVN2.*", "kvn.~bridge", "_INBOX_kvn2.>"}}};
     return opts;
   }
   std::vector<std::string> bridge_login() const override {
