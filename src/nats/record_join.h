@@ -7,8 +7,9 @@
 // subscription).
 //
 // The rules, per record: while waiting for an image, frames are kept; the
-// first image frame is delivered as the image and the kept frames after it
-// follow in order. Live at sequence n, frame n+1 is delivered, older ones
+// first image frame is delivered as the image, then the messages its frame
+// carries after it (a Level 2 book's resting orders), and the kept frames
+// after it follow in order. Live at sequence n, frame n+1 is delivered, older ones
 // are dropped (duplicates, other consumers' join images), a newer image is
 // delivered as the record's new image (it holds everything before it), any
 // other newer frame is a gap: a stale status, then waiting again with a new
@@ -100,10 +101,12 @@ class RecordJoin {
   RT_Message tagged(const RT_Message& m) const;
   // A stale status of the record with reason text.
   RT_Message stale_status(const char* reason) const;
-  // Delivers an image of sequence seq (flagged stale with stale_reason when
-  // not null), then, when live, the kept frames after it.
-  void deliver_image(const RT_Message& image, uint64_t seq, const char* stale_reason,
-                     int64_t now_ms, JoinStep* out);
+  // Delivers the image of frame f (flagged stale with stale_reason when not
+  // null) and the messages that follow it in the frame, then, when live,
+  // the kept frames after it.
+  void deliver_image(const BusFrame& f, const char* stale_reason, int64_t now_ms, JoinStep* out);
+  // The messages after an image in its frame, as updates of the record.
+  void deliver_followers(const BusFrame& f, JoinStep* out) const;
   // The live rules for one frame.
   void live_frame(const BusFrame& f, int64_t now_ms, JoinStep* out);
   // Marks the record stale (an empty stale image when none was delivered),
