@@ -102,5 +102,19 @@ void RestingOrders::strip_order_fields(RT_Message* image) const {
     if (m_image_fids.count(fid) == 0) image->erase(fid);
 }
 
+bool image_with_orders(const std::string& image_frame, const RestingOrders& orders,
+                       std::string* out) {
+  natsbus::BusFrame f;
+  std::string error;
+  if (!natsbus::decode_frame(image_frame.data(), image_frame.size(), &f, &error)) return false;
+  if (f.kind != natsbus::FrameKind::IMAGE) {
+    *out = image_frame;
+    return true;
+  }
+  orders.strip_order_fields(&f.message);
+  out->clear();
+  return natsbus::encode_frame(f.kind, f.sequence, f.message, out, orders.snapshot());
+}
+
 }  // namespace kvnbridge
 }  // namespace KVN

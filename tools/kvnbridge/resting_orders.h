@@ -18,6 +18,8 @@
 
 #include <tavo/detail/RT_Message>
 
+#include <bus_frame.h>
+
 #include <cstddef>
 #include <map>
 #include <set>
@@ -52,6 +54,13 @@ class RestingOrders {
   std::set<int> m_order_fids;             // fields order messages have carried
   std::set<int> m_image_fids;             // fields images have carried
 };
+
+// The frame image_frame (an image frame of the record) with the order
+// fields taken out of its image and the book's "A" messages after it, as one
+// frame of the same sequence, into *out; any other frame as it is. false
+// when image_frame does not decode or the result cannot be encoded.
+bool image_with_orders(const std::string& image_frame, const RestingOrders& orders,
+                       std::string* out);
 
 }  // namespace kvnbridge
 }  // namespace KVN
