@@ -3,8 +3,8 @@
 // "D", size 0 on one side or both), they hold exactly its resting orders,
 // and their "A" messages are the ones the simulator sends a new watcher;
 // an image empties them and the orders after it rebuild them. Then the
-// rules the flow does not exercise, case by case, and the order fields
-// taken out of an image.
+// rules the flow does not exercise, case by case, the order fields taken
+// out of an image, and the image frame that carries the orders after it.
 #include <resting_orders.h>
 
 #include <level2_book.h>
@@ -201,4 +201,39 @@ TEST(RestingOrders, Level2Keys) {
     EXPECT_TRUE(is_level2_key(key)) << key;
   for (const char* key : {"VOD-XLON", "L2", "VOD:L3", "VOD:L2X", ""})
     EXPECT_FALSE(is_level2_key(key)) << key;
+}
+
+TEST(RestingOrders, ImageFrameWithTheOrders) {
+  RestingOrders orders;
+  orders.take(image());
+  kvnfeed::Level2Book book("ABC-XNAS:TV", 9, 6);
+  RT_Message last;
+  for (int i = 0; i < 40; ++i) {
+    last.clear();
+    book.step(last);
+    orders.take(last);
+  }
+  ASSERT_GT(orders.size(), 0u);
+  RT_Message merged = image();
+  for (const RT_FidField& f : last) merged.set(f);
+  std::string frame, out;
+  ASSERT_TRUE(natsbus::encode_frame(natsbus::FrameKind::IMAGE, 1234, merged, &frame));
+  ASSERT_TRUE(image_with_orders(frame, orders, &out));
+  natsbus::BusFrame f;
+  std::string error;
+  ASSERT_TRUE(natsbus::decode_frame(out.data(), out.size(), &f, &error)) << error;
+  EXPECT_EQ(f.kind, natsbus::FrameKind::IMAGE);
+  EXPECT_EQ(f.sequence, 1234u);
+  EXPECT_TRUE(f.message.is_response());
+  EXPECT_FALSE(f.message.exists(FIDS::ORDER_CODE));
+  EXPECT_EQ(fields(f.followers), fields(orders.snapshot()));
+
+  // Other frames pass as they are; bytes that are no frame are refused.
+  RT_Message closed;
+  closed.set_close(true);
+  std::string close_frame;
+  ASSERT_TRUE(natsbus::encode_frame(natsbus::FrameKind::CLOSED, 9, closed, &close_frame));
+  ASSERT_TRUE(image_with_orders(close_frame, orders, &out));
+  EXPECT_EQ(out, close_frame);
+  EXPECT_FALSE(image_with_orders("junk", orders, &out));
 }
