@@ -95,14 +95,17 @@ void RecordJoin::deliver_image(const BusFrame& f, const char* stale_reason, int6
     return;
   }
   out->deliver.push_back(std::move(m));
-  deliver_followers(f, out);
   if (stale_reason != nullptr) {
+    // The messages after a stale image are not delivered: as updates they
+    // would make the record fresh, and a Level 2 book is empty while its
+    // record is stale (the consumer's filter empties it on the stale image).
     // Not up to date with the bus: an image frame of this sequence or later
     // freshens it.
     m_min_image = seq;
     while (!m_kept.empty() && m_kept.front().sequence <= seq) m_kept.pop_front();
     return;
   }
+  deliver_followers(f, out);
   m_state = LIVE;
   std::deque<BusFrame> kept;
   kept.swap(m_kept);

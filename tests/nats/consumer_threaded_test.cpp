@@ -253,6 +253,20 @@ class NatsLevel2 : public NatsConsumer {
     ++m_n;
   }
 
+  // Whether ladders a and b hold the same levels, and some.
+  static bool same_ladder(const Ladder& a, const Ladder& b) {
+    size_t levels = 0;
+    for (int s = 0; s < 2; ++s) {
+      const auto& x = a.side(static_cast<Ladder::Side>(s));
+      const auto& y = b.side(static_cast<Ladder::Side>(s));
+      if (x.size() != y.size()) return false;
+      for (size_t j = 0; j < x.size(); ++j)
+        if (x[j].id != y[j].id || x[j].price != y[j].price || x[j].size != y[j].size) return false;
+      levels += x.size();
+    }
+    return levels > 0;
+  }
+
   bool books_match() {
     std::map<std::string, kvnfeed::Level2Order> truth;
     if (!m_sim->level2_orders("KVN1", m_key, &truth) || truth.empty()) return false;
@@ -267,14 +281,9 @@ class NatsLevel2 : public NatsConsumer {
         std::sort(have.begin(), have.end());
         if (have != want) return false;
       }
-      const auto& a = m_clients[0].ladder.side(side);
-      for (int i = 1; i < m_n; ++i) {
-        const auto& b = m_clients[i].ladder.side(side);
-        for (size_t j = 0; j < a.size(); ++j)
-          if (a[j].id != b[j].id || a[j].price != b[j].price || a[j].size != b[j].size)
-            return false;
-      }
     }
+    for (int i = 1; i < m_n; ++i)
+      if (!same_ladder(m_clients[0].ladder, m_clients[i].ladder)) return false;
     return true;
   }
 
@@ -307,7 +316,8 @@ TEST_F(NatsLevel2, BookAtTwoConsumersFromTheUpstreamImage) {
   // No empty stale image while the service is out: the joins are answered
   // when it is back.
   Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "60000");
-  ASSERT_EQ(m_sim->service_disable("KVN1"), 1);
+  // (Until the bridge's login has the service.)
+  ASSERT_TRUE(pump_all([&] { return m_sim->service_disable("KVN1") == 1; }));
   watch_book();
   watch_book();
   pump_all([] { return false; }, 500);
@@ -346,6 +356,35 @@ TEST_F(NatsLevel2, LateJoinersGetTheBookWithTheImage) {
   // Each late joiner's first message was its image: its book came with the
   // join answer, not from order messages it happened to see.
   for (int i = 1; i < m_n; ++i) EXPECT_TRUE(m_clients[i].first_was_image) << i;
+}
+
+// With the bridge gone, a late joiner reads the bucket: the image the bridge
+// left, flagged stale, and no orders (a stale record's book is empty: the
+// orders after the image in its frame would make it fresh). The bridge's
+// return brings both consumers the simulator's book.
+TEST_F(NatsLevel2, BucketImageThenTheBridgesBook) {
+  watch_book();
+  m_sim->tick(60);
+  ASSERT_TRUE(pump_all([&] { return books_match(); }));
+  pump_all([] { return false; }, 500);  // the bucket's writes are coalesced
+  m_bridge.stop();
+  watch_book();
+  ASSERT_TRUE(pump_all([&] { return m_clients[1].received > 0; }));
+  pump_all([] { return false; }, 200);
+  EXPECT_TRUE(m_clients[1].first_was_image);
+  EXPECT_EQ(m_clients[1].received, 1u);
+  const RT_Record* r = nullptr;
+  ASSERT_EQ(m_consumers[1]->get_record(m_clients[1].tag, &r), RT_NO_ERROR);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->is_stale());
+  EXPECT_EQ(r->get_stale_reason().to_string(), "No answer from the bridge");
+
+  m_sim->tick(20);  // orders leave while no bridge carries the book
+  ASSERT_EQ(start_bridge(), "");
+  ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the books after the bridge's return";
+  m_sim->tick(40);
+  ASSERT_TRUE(pump_all([&] { return books_match(); }));
+  EXPECT_FALSE(m_out_of_step);
 }
 
 // A NATS user granted one service (KVN2): its records, its demands, the

@@ -81,7 +81,6 @@ struct Carried {
   int tag = 0;
   std::string image;
   std::unique_ptr<RestingOrders> orders;
-  int64_t stored_ms = 0;  // when the bucket was last given a Level 2 image
 };
 
 class Bridge {
@@ -130,12 +129,6 @@ class Bridge {
   // The frame to answer a join with: the last image, with the resting
   // orders after it for a Level 2 record.
   std::string answer(const Carried& c) const;
-  // Gives the bucket a Level 2 record's image with its orders: building it
-  // costs a message per order, so it is built at most once per --store-ms
-  // and the rest is left due (store_due_books), unless now.
-  void store_book(const std::string& subject, Carried& c, int64_t now, bool now_anyway = false);
-  // Stores the Level 2 images left due, those whose time has come (or all).
-  void store_due_books(int64_t now, bool all);
   void publish(const std::string& subject, const std::string& frame) {
     std::string error;
     if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
@@ -152,7 +145,6 @@ class Bridge {
   DemandBook m_book;
   std::unordered_map<std::string, Carried> m_carried;  // by subject
   std::unordered_map<int, std::string> m_tag_subject;  // client tag -> subject
-  std::unordered_set<std::string> m_books_due;         // Level 2 images not yet stored
   // The last sequence of each record given up or ended in this run: a
   // record carried again continues after it even when its bucket entry is
   // gone and the clock is behind.
@@ -187,20 +179,16 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
   if (c.orders) {
     c.orders->take(msg);
     // An image empties the book: its frame leaves out the order fields the
-    // record may still hold from before.
-    if (kind == natsbus::FrameKind::IMAGE && !image_with_orders(frame, *c.orders, &frame)) {
-      fprintf(stderr, "kvnbridge: an image of %s cannot be encoded; not published\n",
-              subject.c_str());
-      return;
-    }
+    // record may still hold from before (kept should that fail: the frame
+    // is numbered already).
+    std::string stripped;
+    if (kind == natsbus::FrameKind::IMAGE && image_with_orders(frame, *c.orders, &stripped))
+      frame.swap(stripped);
   }
   publish(subject, frame);
   if (!stored.empty()) {
     c.image = stored;
-    if (c.orders && kind != natsbus::FrameKind::CLOSED)
-      store_book(subject, c, steady_ms());
-    else
-      m_store->put(c.frames.bucket_key(), std::move(stored));
+    m_store->put(c.frames.bucket_key(), std::move(stored));
   }
   if (kind == natsbus::FrameKind::CLOSED) ended(subject);
 }
@@ -214,28 +202,6 @@ std::string Bridge::answer(const Carried& c) const {
     return c.image;
   }
   return out;
-}
-
-void Bridge::store_book(const std::string& subject, Carried& c, int64_t now, bool now_anyway) {
-  if (!now_anyway && now - c.stored_ms < m_opts.store_ms) {
-    m_books_due.insert(subject);
-    return;
-  }
-  m_books_due.erase(subject);
-  c.stored_ms = now;
-  m_store->put(c.frames.bucket_key(), answer(c));
-}
-
-void Bridge::store_due_books(int64_t now, bool all) {
-  const std::vector<std::string> due(m_books_due.begin(), m_books_due.end());
-  for (const std::string& subject : due) {
-    const auto it = m_carried.find(subject);
-    if (it == m_carried.end()) {
-      m_books_due.erase(subject);
-    } else if (all || now - it->second.stored_ms >= m_opts.store_ms) {
-      store_book(subject, it->second, now, true);
-    }
-  }
 }
 
 void Bridge::upstream(bool up) {
@@ -290,7 +256,6 @@ void Bridge::ended(const std::string& subject) {
   m_retired[subject] = it->second.frames.sequence();
   m_tag_subject.erase(it->second.tag);
   m_carried.erase(it);
-  m_books_due.erase(subject);
   m_book.forget(subject);
 }
 
@@ -304,7 +269,6 @@ void Bridge::give_up(const std::string& subject) {
   std::string frame, stored;
   if (c.frames.next(status, nullptr, &frame, &stored)) publish(subject, frame);
   m_store->remove(c.frames.bucket_key());
-  m_books_due.erase(subject);
   m_retired[subject] = c.frames.sequence();
   m_tag_subject.erase(c.tag);
   m_carried.erase(it);
@@ -427,12 +391,10 @@ int Bridge::run() {
     }
     if (now >= next_housekeeping) {
       for (const std::string& subject : m_book.expire(now)) give_up(subject);
-      store_due_books(now, false);
       next_housekeeping = now + kHousekeepingMs;
     }
   }
   m_consumer.disconnect(false);
-  store_due_books(steady_ms(), true);
   if (!m_store->close(5000)) fprintf(stderr, "kvnbridge: the bucket did not take every image\n");
   if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the last frames\n");
   return m_failed ? 1 : 0;
