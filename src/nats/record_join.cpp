@@ -60,7 +60,7 @@ void RecordJoin::frame(const BusFrame& f, int64_t now_ms, JoinStep* out) {
       break;
   }
   if (f.kind == FrameKind::IMAGE && (!m_has_image || f.sequence >= m_min_image)) {
-    deliver_image(f.message, f.sequence, nullptr, now_ms, out);
+    deliver_image(f, nullptr, now_ms, out);
     return;
   }
   if (f.kind == FrameKind::CLOSED && (!m_has_image || f.sequence > m_seq)) {
@@ -76,9 +76,14 @@ void RecordJoin::frame(const BusFrame& f, int64_t now_ms, JoinStep* out) {
   m_kept.push_back(f);
 }
 
-void RecordJoin::deliver_image(const RT_Message& image, uint64_t seq, const char* stale_reason,
-                               int64_t now_ms, JoinStep* out) {
-  RT_Message m = tagged(image);
+void RecordJoin::deliver_followers(const BusFrame& f, JoinStep* out) const {
+  for (const RT_Message& m : f.followers) out->deliver.push_back(tagged(m));
+}
+
+void RecordJoin::deliver_image(const BusFrame& f, const char* stale_reason, int64_t now_ms,
+                               JoinStep* out) {
+  const uint64_t seq = f.sequence;
+  RT_Message m = tagged(f.message);
   m.set_response_flag(true);
   if (stale_reason != nullptr) m.set_stale(true, stale_reason);
   m_seq = seq;
@@ -91,12 +96,16 @@ void RecordJoin::deliver_image(const RT_Message& image, uint64_t seq, const char
   }
   out->deliver.push_back(std::move(m));
   if (stale_reason != nullptr) {
+    // The messages after a stale image are not delivered: as updates they
+    // would make the record fresh, and a Level 2 book is empty while its
+    // record is stale (the consumer's filter empties it on the stale image).
     // Not up to date with the bus: an image frame of this sequence or later
     // freshens it.
     m_min_image = seq;
     while (!m_kept.empty() && m_kept.front().sequence <= seq) m_kept.pop_front();
     return;
   }
+  deliver_followers(f, out);
   m_state = LIVE;
   std::deque<BusFrame> kept;
   kept.swap(m_kept);
@@ -128,6 +137,7 @@ void RecordJoin::live_frame(const BusFrame& f, int64_t now_ms, JoinStep* out) {
     return;
   }
   out->deliver.push_back(std::move(m));
+  deliver_followers(f, out);
 }
 
 void RecordJoin::lose(const char* reason, uint64_t min_image, int64_t now_ms, JoinStep* out) {
@@ -160,7 +170,7 @@ void RecordJoin::bucket_image(const BusFrame* f, int64_t now_ms, JoinStep* out) 
   }
   if (m_has_image && f->sequence <= m_seq) return;
   if (f->kind == FrameKind::IMAGE) {
-    deliver_image(f->message, f->sequence, STALE_NO_ANSWER, now_ms, out);
+    deliver_image(*f, STALE_NO_ANSWER, now_ms, out);
   } else if (f->kind == FrameKind::CLOSED) {
     m_seq = f->sequence;
     out->deliver.push_back(tagged(f->message));

@@ -7,19 +7,18 @@
 // subscription).
 //
 // The rules, per record: while waiting for an image, frames are kept; the
-// first image frame is delivered as the image and the kept frames after it
-// follow in order. Live at sequence n, frame n+1 is delivered, older ones
-// are dropped (duplicates, other consumers' join images), a newer image is
-// delivered as the record's new image (it holds everything before it), any
-// other newer frame is a gap: a stale status, then waiting again with a new
-// join, and the next image newer than n freshens the record. A consumer that waits longer than
-// its join timeout reads the record's bucket entry and delivers it as a stale
-// image ("No answer from the bridge"), joining again at that interval. A
-// bridge gone silent marks the record stale ("No bridge on NATS"); its
-// return makes every record that is not live join again, a new instance of
-// it every record (the old one's stream has ended, live or not). A closed frame is
-// delivered and ends the record; a snapshot ends with its complete image,
-// flagged closed as a feed server's snapshot is.
+// first image frame is delivered as the image, then the messages its frame
+// carries after it (a Level 2 book's resting orders), and the kept frames
+// after it follow in order (a stale image from the bucket comes alone). Live at sequence n, frame
+// n+1 is delivered, older ones are dropped (duplicates, other consumers' join images), a newer
+// image is delivered as the record's new image (it holds everything before it), any other newer
+// frame is a gap: a stale status, then waiting again with a new join, and the next image newer than
+// n freshens the record. A consumer that waits longer than its join timeout reads the record's
+// bucket entry and delivers it as a stale image ("No answer from the bridge"), joining again at
+// that interval. A bridge gone silent marks the record stale ("No bridge on NATS"); its return
+// makes every record that is not live join again, a new instance of it every record (the old one's
+// stream has ended, live or not). A closed frame is delivered and ends the record; a snapshot ends
+// with its complete image, flagged closed as a feed server's snapshot is.
 //
 // Threads: a RecordJoin belongs to whoever holds its session's lock; plain
 // state, no locks of its own.
@@ -100,10 +99,12 @@ class RecordJoin {
   RT_Message tagged(const RT_Message& m) const;
   // A stale status of the record with reason text.
   RT_Message stale_status(const char* reason) const;
-  // Delivers an image of sequence seq (flagged stale with stale_reason when
-  // not null), then, when live, the kept frames after it.
-  void deliver_image(const RT_Message& image, uint64_t seq, const char* stale_reason,
-                     int64_t now_ms, JoinStep* out);
+  // Delivers the image of frame f, flagged stale with stale_reason when not
+  // null, or else the messages that follow it in the frame and the kept
+  // frames after it.
+  void deliver_image(const BusFrame& f, const char* stale_reason, int64_t now_ms, JoinStep* out);
+  // The messages after an image in its frame, as updates of the record.
+  void deliver_followers(const BusFrame& f, JoinStep* out) const;
   // The live rules for one frame.
   void live_frame(const BusFrame& f, int64_t now_ms, JoinStep* out);
   // Marks the record stale (an empty stale image when none was delivered),

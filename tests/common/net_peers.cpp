@@ -374,8 +374,8 @@ std::string NetChildProcess::launch(const std::vector<std::string>& argv,
   return argv[0] + " did not " + what + ": " + log();
 }
 
-void NetChildProcess::stop() {
-  if (m_pid <= 0) return;
+int NetChildProcess::stop() {
+  if (m_pid <= 0) return -1;
   kill(-m_pid, SIGTERM);
   int status = 0;
   bool done = false;
@@ -387,6 +387,7 @@ void NetChildProcess::stop() {
   kill(-m_pid, SIGKILL);
   if (!done) waitpid(m_pid, &status, 0);
   m_pid = -1;
+  return done ? status : -1;
 }
 
 void NetChildProcess::stop_with_descendants() {

@@ -170,7 +170,9 @@ class NetChildProcess {
   // Starts argv and waits until its output holds ready_text.
   std::string start_until_logged(const std::vector<std::string>& argv, const std::string& log_path,
                                  const std::string& ready_text);
-  void stop();
+  // Returns the child's wait status (-1 when none was running or it did
+  // not end on SIGTERM).
+  int stop();
   // stop(), after ending the processes the child started that left its group
   // (sshd's per-connection processes call setsid, so signalling the group
   // misses them). They get a few seconds to end by themselves, as a session

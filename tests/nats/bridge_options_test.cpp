@@ -85,6 +85,39 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(d.store_ms, 200);
 }
 
+TEST(BridgeOptions, TlsToNats) {
+  struct Case {
+    std::vector<std::string> tls;
+    std::string first_url;
+    bool on, verify;
+    std::string ca, host;
+  } cases[] = {
+      {{}, "nats://n1:4222", false, true, "", ""},
+      {{"--nats-tls"}, "nats://n1.example:4222", true, true, "", "n1.example"},
+      {{"--nats-ca", "ca.pem"}, "nats://u:p@10.0.0.7", true, true, "ca.pem", "10.0.0.7"},
+      {{"--nats-tls", "--nats-tls-host", "bus.example"},
+       "tls://n1:4222",
+       true,
+       true,
+       "",
+       "bus.example"},
+      {{"--nats-no-verify"}, "nats://n1:4222", true, false, "", ""},
+      {{"--nats-tls"}, "nats://[::1]:4222", true, true, "", "::1"},
+      {{"--nats-tls"}, "n2", true, true, "", "n2"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-H", "h", "--nats", c.first_url, "--nats", "nats://n9:1"};
+    args.insert(args.end(), c.tls.begin(), c.tls.end());
+    BridgeOptions o;
+    std::string error;
+    ASSERT_EQ(parse_bridge_options(args, &o, &error), ParseResult::RUN) << error;
+    EXPECT_EQ(o.nats.tls, c.on) << c.first_url;
+    EXPECT_EQ(o.nats.verify, c.verify) << c.first_url;
+    EXPECT_EQ(o.nats.ca_file, c.ca) << c.first_url;
+    EXPECT_EQ(o.nats.expected_host, c.host) << c.first_url;
+  }
+}
+
 TEST(BridgeOptions, TakesOneTimePasswordLogins) {
   BridgeOptions o;
   std::string error;
@@ -107,11 +140,12 @@ TEST(BridgeOptions, HelpNamesEveryOption) {
   EXPECT_EQ(parse_bridge_options({"--nats", "x", "--help"}, &o, &error), ParseResult::HELP);
   const std::string help = bridge_usage();
   for (const char* opt :
-       {"--connection",     "--host",     "--user",         "--password",      "--device",
-        "--otp-key",        "--counter",  "--counter-dir",  "--force-counter", "--properties",
-        "--tls-ca",         "--nats",     "--nats-user",    "--nats-password", "--nats-token",
-        "--subject-prefix", "--bucket",   "--records",      "--log",           "--log-level",
-        "--lease-ms",       "--grace-ms", "--heartbeat-ms", "--store-ms"})
+       {"--connection",     "--host",          "--user",          "--password",      "--device",
+        "--otp-key",        "--counter",       "--counter-dir",   "--force-counter", "--properties",
+        "--tls-ca",         "--nats",          "--nats-user",     "--nats-password", "--nats-token",
+        "--subject-prefix", "--bucket",        "--records",       "--log",           "--log-level",
+        "--lease-ms",       "--grace-ms",      "--heartbeat-ms",  "--store-ms",      "--nats-tls",
+        "--nats-ca",        "--nats-tls-host", "--nats-no-verify"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -153,6 +187,8 @@ TEST(BridgeOptions, RefusesBadLines) {
       {with({"-H", "h", "--grace-ms", "10s"}), "bad value for --grace-ms: '10s'"},
       {with({"-H", "h", "--store-ms", "86400001"}), "bad value for --store-ms: '86400001'"},
       {with({"-H", "h", "--store-ms", ""}), "bad value for --store-ms: ''"},
+      {with({"-H", "h", "--nats-tls=yes"}), "option --nats-tls takes no value"},
+      {with({"-H", "h", "--nats-ca", ""}), "--nats-ca must not be empty"},
   };
   for (const Case& c : cases) {
     BridgeOptions o;

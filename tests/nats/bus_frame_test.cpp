@@ -1,7 +1,8 @@
 // Bus frames: round trips of images, updates, status and close messages of
 // every shape a record's stream has, and malformed frames refused without a
 // read past their end (each decoded from a buffer of exactly its size, so
-// the sanitizer builds see any overrun).
+// the sanitizer builds see any overrun); image frames followed by messages
+// the same.
 #include <bus_frame.h>
 
 #include <tavo/detail/RT_Message>
@@ -187,4 +188,118 @@ TEST(BusFrame, UnencodableMessageLeavesTheOutputAlone) {
   std::string out = "kept";
   EXPECT_FALSE(encode_frame(FrameKind::IMAGE, 1, m, &out));
   EXPECT_EQ(out, "kept");
+}
+
+namespace {
+
+// An image of a Level 2 record and the order messages after it.
+struct Followed {
+  RT_Message image;
+  std::vector<RT_Message> orders;
+};
+
+Followed followed_image(int orders) {
+  Followed f;
+  f.image.set_key("VOD-XLON:L2").set_response_flag(true).set_complete(true);
+  f.image.append(3, "VOD-XLON:L2");
+  for (int i = 0; i < orders; ++i) {
+    RT_Message o;
+    o.append(4147, "A");
+    o.append(3426, ("Q" + std::to_string(i)).c_str());
+    o.append(22, "101.25");
+    o.append(30, std::to_string(100 * (i + 1)).c_str());
+    f.orders.push_back(o);
+  }
+  return f;
+}
+
+}  // namespace
+
+TEST(BusFrame, ImageFollowedByMessagesRoundTrips) {
+  for (int orders : {1, 2, 300}) {
+    SCOPED_TRACE(orders);
+    const Followed f = followed_image(orders);
+    std::string bytes;
+    ASSERT_TRUE(encode_frame(FrameKind::IMAGE, 77, f.image, &bytes, f.orders));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]),
+              static_cast<unsigned char>(FrameKind::IMAGE) | FOLLOWED_FLAG);
+    BusFrame frame;
+    std::string error;
+    ASSERT_TRUE(decode_exact(bytes, &frame, &error)) << error;
+    EXPECT_EQ(frame.kind, FrameKind::IMAGE);
+    EXPECT_EQ(frame.sequence, 77u);
+    EXPECT_EQ(body(frame.message), body(f.image));
+    EXPECT_TRUE(frame.message.is_response());
+    ASSERT_EQ(frame.followers.size(), f.orders.size());
+    for (size_t i = 0; i < f.orders.size(); ++i)
+      EXPECT_EQ(body(frame.followers[i]), body(f.orders[i])) << i;
+  }
+  // No followers: the plain layout, and a decoded frame reused for it holds
+  // none.
+  const Followed f = followed_image(2);
+  std::string with, plain;
+  ASSERT_TRUE(encode_frame(FrameKind::IMAGE, 5, f.image, &with, f.orders));
+  ASSERT_TRUE(encode_frame(FrameKind::IMAGE, 5, f.image, &plain, {}));
+  EXPECT_EQ(plain.size(), BUS_FRAME_HEADER_SIZE + f.image.size());
+  BusFrame frame;
+  std::string error;
+  ASSERT_TRUE(decode_exact(with, &frame, &error)) << error;
+  ASSERT_TRUE(decode_exact(plain, &frame, &error)) << error;
+  EXPECT_TRUE(frame.followers.empty());
+  // Only an image has followers.
+  std::string out = "kept";
+  EXPECT_FALSE(encode_frame(FrameKind::UPDATE, 5, f.image, &out, f.orders));
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(BusFrame, RefusesMalformedFollowedFrames) {
+  const Followed f = followed_image(2);
+  std::string good;
+  ASSERT_TRUE(encode_frame(FrameKind::IMAGE, 9, f.image, &good, f.orders));
+  const size_t image_len = f.image.size();
+  const size_t image_at = BUS_FRAME_HEADER_SIZE + 4;  // after the count
+  const size_t first_follower = image_at + 4 + image_len;
+  const auto with = [&](size_t at, char byte) {
+    std::string b = good;
+    b[at] = byte;
+    return b;
+  };
+  const std::string n = std::to_string(good.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"followers on an update",
+       with(1, static_cast<char>(static_cast<uint8_t>(FrameKind::UPDATE) | FOLLOWED_FLAG)),
+       "messages after a frame of kind update"},
+      {"no count", good.substr(0, BUS_FRAME_HEADER_SIZE),
+       "a follower count cut short in a frame of 10 bytes"},
+      {"no image", good.substr(0, image_at), "a message length cut short in a frame of 14 bytes"},
+      {"one follower fewer than counted", good.substr(0, first_follower + 4 + f.orders[0].size()),
+       "a message length cut short in a frame of " +
+           std::to_string(first_follower + 4 + f.orders[0].size()) + " bytes"},
+      {"image length past the end", with(image_at, '\x7f'),
+       "a message of " + std::to_string((0x7fu << 24) + image_len) +
+           " bytes past the end of a frame of " + n + " bytes"},
+      {"image shorter than its length", with(image_at + 3, char(image_len - 1)),
+       "malformed message in a frame of " + n + " bytes"},
+      {"follower of no bytes", good.substr(0, first_follower) + std::string(4, '\0'),
+       "malformed message in a frame of " + std::to_string(first_follower + 4) + " bytes"},
+      {"two stray bytes at the end", good + "xy",
+       "2 bytes after the last message of a frame of " + std::to_string(good.size() + 2) +
+           " bytes"},
+  };
+  for (const Case& c : cases) {
+    BusFrame frame;
+    std::string error;
+    EXPECT_FALSE(decode_exact(c.bytes, &frame, &error)) << c.name;
+    EXPECT_EQ(error, c.why) << c.name;
+  }
+  // Every cut of the frame is refused.
+  for (size_t len = 0; len < good.size(); ++len) {
+    BusFrame frame;
+    std::string error;
+    EXPECT_FALSE(decode_exact(good.substr(0, len), &frame, &error)) << "cut at " << len;
+  }
 }

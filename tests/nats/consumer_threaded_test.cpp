@@ -7,9 +7,9 @@
 // return of the bridge's feed; a killed NATS server makes the
 // consumer hear "DISCONNECTED" and its restart brings the records back; a
 // service the feed does not have is reported stale; no NATS at all is a
-// failed login, and NATS coming up later a "CONNECTED". Two consumers with
-// the Level 2 feature keep the simulator's order book from the record's
-// stream on NATS.
+// failed login, and NATS coming up later a "CONNECTED". Consumers with the
+// Level 2 feature keep the simulator's order book from the record's stream
+// on NATS, late joiners included.
 #include "consumer_fixture.h"
 #include "nats_util.h"
 
@@ -226,71 +226,165 @@ TEST_F(NatsConsumer, NoNatsServerThenOne) {
   EXPECT_TRUE(pump_all([&] { return images_true(c, tags, "KVN2"); }));
 }
 
-// Both consumers receive the book's whole stream from the bridge: the
-// service is out upstream while they join, so the bridge has no image to
-// answer with and both get the upstream image and its order messages as
-// frames. (A join answered with the bridge's image carries the record's
-// fields only, not its resting orders: see the README.)
-TEST_F(NatsConsumer, Level2BookAtTwoConsumers) {
+// Consumers with the Level 2 feature on one book, each keeping a ladder from
+// the stamped indexes; books_match() holds when every ladder has exactly
+// the simulator's resting orders, in the same ranks at every consumer.
+class NatsLevel2 : public NatsConsumer {
+ protected:
   using Ladder = KVN::kvnwatch::BookLadder;
-  kvn_test::NetScratchCwd cwd;
-  std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE)
-      << "<Level2Markets>\n<Market>\n<ISO>XLON</ISO>\n"
-         "<SortColumn direction=\"ascending\">TIME</SortColumn>\n</Market>\n</Level2Markets>\n";
-  // No empty stale image while the service is out: the joins are answered
-  // when it is back.
-  Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "60000");
-  const std::string key = "VOD-XLON:L2";
-  ASSERT_EQ(m_sim->service_disable("KVN1"), 1);
-  Recorder recs[2];
-  Level2Feature features[2];
-  std::map<int, Ladder> ladders[2];
-  bool out_of_step = false;
-  struct Client {
-    std::map<int, Ladder>* ladders;
-    bool* out_of_step;
-  } clients[2] = {{&ladders[0], &out_of_step}, {&ladders[1], &out_of_step}};
-  auto on_data = [](int tag, const RT_Message* msg, const RT_Record*, void* closure) {
-    Client* cl = static_cast<Client*>(closure);
-    if (!(*cl->ladders)[tag].apply(*msg)) *cl->out_of_step = true;
-  };
-  int tags[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    RT_Consumer* c = consumer(&recs[i]);
-    ASSERT_TRUE(features[i].enable(*c));
-    ASSERT_EQ(c->request(watch("KVN1", key), on_data, &clients[i], &tags[i]), RT_NO_ERROR);
+  static constexpr int kMax = 4;
+  const std::string m_key = "VOD-XLON:L2";
+
+  void SetUp() override {
+    NatsConsumer::SetUp();
+    std::ofstream(kvn::datafeed::LEVEL2_MARKETS_FILE)
+        << "<Level2Markets>\n<Market>\n<ISO>XLON</ISO>\n"
+           "<SortColumn direction=\"ascending\">TIME</SortColumn>\n</Market>\n</Level2Markets>\n";
   }
-  pump_all([] { return false; }, 500);
-  ASSERT_EQ(m_sim->service_enable("KVN1"), 1);
-  // Both ladders hold exactly the simulator's resting orders, in the same
-  // ranks.
-  auto books_match = [&] {
-    std::map<std::string, kvnfeed::Level2Order> truth;
-    if (!m_sim->level2_orders("KVN1", key, &truth) || truth.empty()) return false;
+
+  // A new consumer with the feature, watching the book.
+  void watch_book() {
+    ASSERT_LT(m_n, kMax);
+    Client& cl = m_clients[m_n];
+    cl.out_of_step = &m_out_of_step;
+    RT_Consumer* c = consumer(&m_recs[m_n]);
+    ASSERT_TRUE(m_features[m_n].enable(*c));
+    ASSERT_EQ(c->request(watch("KVN1", m_key), on_data, &cl, &cl.tag), RT_NO_ERROR);
+    ++m_n;
+  }
+
+  // Whether ladders a and b hold the same levels, and some.
+  static bool same_ladder(const Ladder& a, const Ladder& b) {
+    size_t levels = 0;
     for (int s = 0; s < 2; ++s) {
+      const auto& x = a.side(static_cast<Ladder::Side>(s));
+      const auto& y = b.side(static_cast<Ladder::Side>(s));
+      if (x.size() != y.size()) return false;
+      for (size_t j = 0; j < x.size(); ++j)
+        if (x[j].id != y[j].id || x[j].price != y[j].price || x[j].size != y[j].size) return false;
+      levels += x.size();
+    }
+    return levels > 0;
+  }
+
+  bool books_match() {
+    std::map<std::string, kvnfeed::Level2Order> truth;
+    if (!m_sim->level2_orders("KVN1", m_key, &truth) || truth.empty()) return false;
+    for (int s = 0; s < 2; ++s) {
+      const Ladder::Side side = static_cast<Ladder::Side>(s);
       std::vector<std::string> want;
       for (const auto& o : truth)
         if (s == 0 ? o.second.bid : o.second.ask) want.push_back(o.first);
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < m_n; ++i) {
         std::vector<std::string> have;
-        for (const Ladder::Level& l : ladders[i][tags[i]].side(static_cast<Ladder::Side>(s)))
-          have.push_back(l.id);
+        for (const Ladder::Level& l : m_clients[i].ladder.side(side)) have.push_back(l.id);
         std::sort(have.begin(), have.end());
         if (have != want) return false;
       }
-      const auto& a = ladders[0][tags[0]].side(static_cast<Ladder::Side>(s));
-      const auto& b = ladders[1][tags[1]].side(static_cast<Ladder::Side>(s));
-      for (size_t j = 0; j < a.size(); ++j)
-        if (a[j].id != b[j].id || a[j].price != b[j].price || a[j].size != b[j].size) return false;
     }
+    for (int i = 1; i < m_n; ++i)
+      if (!same_ladder(m_clients[0].ladder, m_clients[i].ladder)) return false;
     return true;
+  }
+
+  struct Client {
+    int tag = 0;
+    Ladder ladder;
+    bool* out_of_step = nullptr;
+    size_t received = 0;
+    bool first_was_image = false;
   };
-  ASSERT_TRUE(pump_all(books_match)) << "the books at the image";
+  static void on_data(int, const RT_Message* msg, const RT_Record*, void* closure) {
+    Client* cl = static_cast<Client*>(closure);
+    if (cl->received++ == 0) cl->first_was_image = msg->is_response();
+    if (!cl->ladder.apply(*msg)) *cl->out_of_step = true;
+  }
+
+  kvn_test::NetScratchCwd m_cwd;
+  Recorder m_recs[kMax];
+  Level2Feature m_features[kMax];
+  Client m_clients[kMax];
+  int m_n = 0;
+  bool m_out_of_step = false;
+};
+
+// Both consumers receive the book's whole stream from the bridge: the
+// service is out upstream while they join, so the bridge has no image to
+// answer with and both get the upstream image and its order messages as
+// frames.
+TEST_F(NatsLevel2, BookAtTwoConsumersFromTheUpstreamImage) {
+  // No empty stale image while the service is out: the joins are answered
+  // when it is back.
+  Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "60000");
+  // (Until the bridge's login has the service.)
+  ASSERT_TRUE(pump_all([&] { return m_sim->service_disable("KVN1") == 1; }));
+  watch_book();
+  watch_book();
+  pump_all([] { return false; }, 500);
+  ASSERT_EQ(m_sim->service_enable("KVN1"), 1);
+  ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the books at the image";
   for (int round = 0; round < 4; ++round) {
     m_sim->tick(50);
-    ASSERT_TRUE(pump_all(books_match)) << "the books after round " << round;
+    ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the books after round " << round;
   }
-  EXPECT_FALSE(out_of_step);
+  EXPECT_FALSE(m_out_of_step);
+}
+
+// Late joiners are answered with the bridge's image and the resting orders
+// after it, in one frame: their books are the simulator's and the early
+// consumer's, joined while orders flow, and stay so.
+TEST_F(NatsLevel2, LateJoinersGetTheBookWithTheImage) {
+  watch_book();
+  ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the early consumer's book";
+  m_sim->tick(60);  // a book that has moved on since the upstream image
+  ASSERT_TRUE(pump_all([&] { return books_match(); }));
+  for (int late = 0; late < 3; ++late) {
+    watch_book();
+    // A few orders flow while the join goes through the bridge (few: a
+    // joiner without the resting orders would not see most of them touched).
+    for (int i = 0; i < 5; ++i) {
+      m_sim->tick(1);
+      pump_all([] { return false; }, 30);
+    }
+    ASSERT_TRUE(pump_all([&] { return books_match(); })) << "late joiner " << late;
+  }
+  for (int round = 0; round < 3; ++round) {
+    m_sim->tick(40);
+    ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the books after round " << round;
+  }
+  EXPECT_FALSE(m_out_of_step);
+  // Each late joiner's first message was its image: its book came with the
+  // join answer, not from order messages it happened to see.
+  for (int i = 1; i < m_n; ++i) EXPECT_TRUE(m_clients[i].first_was_image) << i;
+}
+
+// With the bridge gone, a late joiner reads the bucket: the image the bridge
+// left, flagged stale, and no orders (a stale record's book is empty: the
+// orders after the image in its frame would make it fresh). The bridge's
+// return brings both consumers the simulator's book.
+TEST_F(NatsLevel2, BucketImageThenTheBridgesBook) {
+  watch_book();
+  m_sim->tick(60);
+  ASSERT_TRUE(pump_all([&] { return books_match(); }));
+  pump_all([] { return false; }, 500);  // the bucket's writes are coalesced
+  m_bridge.stop();
+  watch_book();
+  ASSERT_TRUE(pump_all([&] { return m_clients[1].received > 0; }));
+  pump_all([] { return false; }, 200);
+  EXPECT_TRUE(m_clients[1].first_was_image);
+  EXPECT_EQ(m_clients[1].received, 1u);
+  const RT_Record* r = nullptr;
+  ASSERT_EQ(m_consumers[1]->get_record(m_clients[1].tag, &r), RT_NO_ERROR);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->is_stale());
+  EXPECT_EQ(r->get_stale_reason().to_string(), "No answer from the bridge");
+
+  m_sim->tick(20);  // orders leave while no bridge carries the book
+  ASSERT_EQ(start_bridge(), "");
+  ASSERT_TRUE(pump_all([&] { return books_match(); })) << "the books after the bridge's return";
+  m_sim->tick(40);
+  ASSERT_TRUE(pump_all([&] { return books_match(); }));
+  EXPECT_FALSE(m_out_of_step);
 }
 
 // A NATS user granted one service (KVN2): its records, its demands, the

@@ -3,9 +3,12 @@
 // 127.0.0.1: verified against RT_TLS_CA_FILE (and the entry's host), a
 // consumer connects and gets a record's image, which the test publishes
 // itself as the bridge would when it sees the join; without that CA, or
-// with a certificate for another name, the login fails. (No kvnbridge here: it has no TLS to NATS.
-// This program does not close libnats at its end: libnats 3.4's nats_Close after TLS was used makes
-// OpenSSL's own clean-up at exit crash.)
+// with a certificate for another name, the login fails. kvnbridge over TLS
+// (--nats-ca): a consumer gets its records from it and their updates, and
+// the bridge, which closes libnats at its end, exits with 0 on SIGTERM;
+// without the CA it cannot log in. (This program does not close libnats at
+// its end: libnats 3.4's nats_Close after TLS was used makes OpenSSL's own
+// clean-up at exit crash here.)
 #include "consumer_fixture.h"
 
 #include <bus_control.h>
@@ -15,6 +18,8 @@
 #include <token_service.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <map>
 #include <string>
@@ -112,6 +117,39 @@ TEST_F(NatsConsumerTlsOtherName, Refused) {
   rt_errno rc = RT_NO_ERROR;
   consumer(&rec, false, &rc);
   EXPECT_EQ(rc, RT_E_NO_CONN) << "a certificate for another name taken";
+}
+
+// kvnbridge publishing to the TLS-only server.
+class NatsBridgeTls : public NatsConsumerTls {
+ protected:
+  bool with_bridge() const override { return true; }
+  std::vector<std::string> bridge_login() const override { return {"--nats-ca", ca_file()}; }
+};
+
+TEST_F(NatsBridgeTls, PublishesOverTls) {
+  Pylon::set_property("RT_TLS_CA_FILE", ca_file().c_str());
+  Recorder rec;
+  RT_Consumer* c = consumer(&rec);
+  const std::map<int, std::string> tags = watch_first(c, &rec, 3);
+  ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  m_sim->tick(5);
+  EXPECT_TRUE(pump_all([&] { return images_true(c, tags); })) << "updates over TLS";
+  const int status = m_bridge.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "kvnbridge's end: wait status " << status << "\n"
+      << m_bridge.log();
+}
+
+// Without --nats-ca the server's certificate is checked against the
+// system's CAs, which do not know the test's: no login.
+class NatsBridgeTlsUnknownCa : public NatsConsumerTls {
+ protected:
+  std::vector<std::string> bridge_login() const override { return {"--nats-tls"}; }
+};
+
+TEST_F(NatsBridgeTlsUnknownCa, CannotLogIn) {
+  EXPECT_NE(start_bridge(), "") << "a certificate of an unknown CA taken";
+  EXPECT_NE(m_bridge.log().find("kvnbridge: "), std::string::npos) << m_bridge.log();
 }
 
 }  // namespace

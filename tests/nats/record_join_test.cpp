@@ -3,7 +3,8 @@
 // delivers to the application and asks of NATS after each, written as a
 // trace. Delivered messages: kind ('I' image, 'U' update, 'S' status, 'C'
 // closed), the sequence the frame's message carries, '!' when flagged
-// stale, 'x' when an image closes the stream (a snapshot). Requests: 'J'
+// stale, 'x' when an image closes the stream (a snapshot); the messages
+// after an image in its frame carry "a1", "a2"... Requests: 'J'
 // join, 'B' bucket read, 'D' done. The heartbeat watch after it.
 #include <record_join.h>
 
@@ -30,10 +31,17 @@ struct Ev {
   uint64_t seq = 0;
   int64_t at_ms = 0;
   bool complete = true;  // an image frame's message is the complete image
+  int followers = 0;     // messages after an image in its frame
 };
 
 Ev img(uint64_t seq, bool complete = true) {
   return {Ev::FRAME, FrameKind::IMAGE, seq, 0, complete};
+}
+// An image frame followed by n messages (a book's resting orders).
+Ev imgf(uint64_t seq, int n) {
+  Ev e = img(seq);
+  e.followers = n;
+  return e;
 }
 Ev upd(uint64_t seq) {
   return {Ev::FRAME, FrameKind::UPDATE, seq};
@@ -49,6 +57,11 @@ Ev tick(int64_t at) {
 }
 Ev bucket(uint64_t seq, int64_t at) {
   return {Ev::BUCKET, FrameKind::IMAGE, seq, at};
+}
+Ev bucketf(uint64_t seq, int64_t at, int n) {
+  Ev e = bucket(seq, at);
+  e.followers = n;
+  return e;
 }
 Ev no_bucket(int64_t at) {
   return {Ev::NO_BUCKET, FrameKind::IMAGE, 0, at};
@@ -74,6 +87,11 @@ BusFrame frame_of(const Ev& e) {
     f.message.set_stale(true, "upstream");
   else
     f.message.append(SEQ_FID, std::to_string(e.seq).c_str());
+  for (int i = 1; i <= e.followers; ++i) {
+    f.followers.emplace_back();
+    f.followers.back().set_key("OTHER");
+    f.followers.back().append(SEQ_FID, ("a" + std::to_string(i)).c_str());
+  }
   return f;
 }
 
@@ -214,6 +232,26 @@ TEST(RecordJoin, FrameSequences) {
        {img(5), restarted(1000), img(900), upd(901)},
        " J | I5 | J | I900 | U901",
        false},
+      {"an image's followers come after it, before the kept frames",
+       {upd(6), imgf(5, 2), upd(7)},
+       " J | | I5 Ua1 Ua2 U6 | U7",
+       false},
+      {"another consumer's join image is dropped with its followers",
+       {imgf(5, 2), imgf(5, 2), upd(6)},
+       " J | I5 Ua1 Ua2 | | U6",
+       false},
+      {"a newer image while live brings its followers",
+       {img(5), upd(6), imgf(9, 1), upd(10)},
+       " J | I5 | U6 | I9 Ua1 | U10",
+       false},
+      {"a stale bucket image comes without its followers; the join image brings its own",
+       {tick(3000), bucketf(4, 3001, 2), imgf(6, 1), upd(7)},
+       " J | J B | I4! | I6 Ua1 | U7",
+       false},
+      {"snapshot: a complete image closes it, its followers are not delivered",
+       {imgf(5, 2)},
+       " J | I5x D",
+       true},
       {"snapshot: the complete image closes it", {img(5), upd(6)}, " J | I5x D |", true},
       {"snapshot: parts then the complete image", {img(5, false), img(6)}, " J | I5 | I6x D", true},
       {"snapshot without a bridge: an empty stale closing image", {lost(5000)}, " J | I!x D", true},

@@ -41,6 +41,14 @@ const char* const kUsage =
     "      --nats-user USER     log in to NATS as USER with --nats-password\n"
     "      --nats-password PASSWORD\n"
     "      --nats-token TOKEN   log in to NATS with a token instead\n"
+    "      --nats-tls           TLS to every NATS server, whose certificate is verified\n"
+    "                           against the system's CAs and the first --nats URL's host\n"
+    "      --nats-ca FILE       verify against the CA certificates in FILE (PEM) instead\n"
+    "                           (implies --nats-tls)\n"
+    "      --nats-tls-host NAME the name the certificates must carry instead of the\n"
+    "                           first URL's host (implies --nats-tls)\n"
+    "      --nats-no-verify     TLS without verifying the servers' certificates\n"
+    "                           (implies --nats-tls)\n"
     "      --subject-prefix P   first tokens of the record subjects (default kvn)\n"
     "      --bucket NAME        the key-value bucket of the images (default KVN_IMAGES;\n"
     "                           made when missing)\n"
@@ -68,9 +76,13 @@ const char* const kUsage =
     "'/' and '.' written as =HH. A frame is a version byte (1), a kind byte (1 image,\n"
     "2 update, 3 status, 4 closed), the record's sequence number (8 bytes, big-endian)\n"
     "and the message in the feed's own encoding; an image carries the sequence of the\n"
-    "last message it holds. When a record starts being carried its sequence starts\n"
-    "at the larger of the one stored in the bucket and the microseconds since 1970,\n"
-    "so numbers only grow across restarts.\n"
+    "last message it holds. An image of a Level 2 record (key ending in :L2 or :TV)\n"
+    "that answers a join is followed, in the same frame, by one 'A' message per\n"
+    "resting order: its kind byte has 0x80 set, the header is followed by the number\n"
+    "of those messages (4 bytes), then come the image and each message, each after\n"
+    "its length (4 bytes, big-endian). When a record starts being carried its\n"
+    "sequence starts at the larger of the one stored in the bucket and the\n"
+    "microseconds since 1970, so numbers only grow across restarts.\n"
     "\n"
     "Demands: a consumer publishes 'join ID', 'keep ID' (every lease/3) or 'drop ID'\n"
     "(ID: 16 hex digits) on PREFIX.~demand.S.K. A join of a record not carried makes\n"
@@ -92,6 +104,19 @@ const std::set<std::string> kFeedWithValue = {
     "-p",           "--password",   "--device", "--otp-key",  "--counter", "--counter-dir",
     "--properties", "--tls-ca",     "--log",    "--log-level"};
 const std::set<std::string> kFeedFlags = {"--force-counter"};
+
+// The host of a NATS URL ([SCHEME://][USER[:PASSWORD]@]HOST[:PORT]).
+std::string url_host(const std::string& url) {
+  const size_t scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  const size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    return close == std::string::npos ? rest.substr(1) : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find_first_of(":/"));
+}
 
 // Splits "SERVICE=KEY,KEY..." into records.
 bool add_records(const std::string& arg, std::vector<RecordName>* out, std::string* error) {
@@ -139,7 +164,20 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       return true;
     };
   };
+  // kvnbridge's own options without a value.
+  const std::map<std::string, std::function<void()>> own_flags = {
+      {"--nats-tls", [&] { o.nats.tls = true; }},
+      {"--nats-no-verify", [&] { o.nats.tls = true, o.nats.verify = false; }},
+  };
   const std::map<std::string, Setter> own = {
+      {"--nats-ca",
+       [&](const std::string& v) {
+         return o.nats.tls = true, nonempty(&o.nats.ca_file, "--nats-ca")(v);
+       }},
+      {"--nats-tls-host",
+       [&](const std::string& v) {
+         return o.nats.tls = true, nonempty(&o.nats.expected_host, "--nats-tls-host")(v);
+       }},
       {"--nats", [&](const std::string& v) { return o.nats.urls.push_back(v), true; }},
       {"--nats-user", nonempty(&o.nats.user, "--nats-user")},
       {"--nats-password", [&](const std::string& v) { return (o.nats.password = v), true; }},
@@ -169,6 +207,15 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       has_value = true;
     }
     if (name == "-h" || name == "--help") return ParseResult::HELP;
+    const auto flag = own_flags.find(name);
+    if (flag != own_flags.end()) {
+      if (has_value) {
+        *error = "option " + name + " takes no value";
+        return ParseResult::ERROR;
+      }
+      flag->second();
+      continue;
+    }
     const auto setter = own.find(name);
     const bool feed_value = kFeedWithValue.count(name) > 0;
     if (setter == own.end() && !feed_value) {
@@ -212,6 +259,8 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
     *error = "--nats-token and --nats-user exclude each other";
     return ParseResult::ERROR;
   }
+  if (o.nats.tls && o.nats.verify && o.nats.expected_host.empty())
+    o.nats.expected_host = url_host(o.nats.urls.front());
   *out = o;
   return ParseResult::RUN;
 }

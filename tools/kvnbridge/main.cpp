@@ -16,6 +16,7 @@
 #include "image_store.h"
 #include "nats_sink.h"
 #include "record_frames.h"
+#include "resting_orders.h"
 
 #include <bus_control.h>
 #include <library_setup.h>
@@ -72,12 +73,14 @@ uint64_t random_instance() {
 }
 
 // A record being carried: its name, its frames, the consumer's request for
-// it, and its last image frame (the answer to a join).
+// it, its last image frame (the answer to a join) and, for a Level 2
+// record, its resting orders (which follow the image in the answer).
 struct Carried {
   std::string service, key;
   RecordFrames frames;
   int tag = 0;
   std::string image;
+  std::unique_ptr<RestingOrders> orders;
 };
 
 class Bridge {
@@ -123,6 +126,9 @@ class Bridge {
   // Logs an ignored demand, at most once per kBadDemandLogMs.
   void ignored(const DemandMessage& m, const std::string& why, int64_t now);
   void heartbeat();
+  // The frame to answer a join with: the last image, with the resting
+  // orders after it for a Level 2 record.
+  std::string answer(const Carried& c) const;
   void publish(const std::string& subject, const std::string& frame) {
     std::string error;
     if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
@@ -169,12 +175,33 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
             subject.c_str());
     return;
   }
+  const natsbus::FrameKind kind = frame_kind(msg);
+  if (c.orders) {
+    c.orders->take(msg);
+    // An image empties the book: its frame leaves out the order fields the
+    // record may still hold from before (kept should that fail: the frame
+    // is numbered already).
+    std::string stripped;
+    if (kind == natsbus::FrameKind::IMAGE && image_with_orders(frame, *c.orders, &stripped))
+      frame.swap(stripped);
+  }
   publish(subject, frame);
   if (!stored.empty()) {
     c.image = stored;
     m_store->put(c.frames.bucket_key(), std::move(stored));
   }
-  if (frame_kind(msg) == natsbus::FrameKind::CLOSED) ended(subject);
+  if (kind == natsbus::FrameKind::CLOSED) ended(subject);
+}
+
+std::string Bridge::answer(const Carried& c) const {
+  std::string out;
+  if (!c.orders) return c.image;
+  if (!image_with_orders(c.image, *c.orders, &out)) {
+    fprintf(stderr, "kvnbridge: the book of %s cannot be encoded; its image goes alone\n",
+            c.frames.subject().c_str());
+    return c.image;
+  }
+  return out;
 }
 
 void Bridge::upstream(bool up) {
@@ -214,7 +241,10 @@ bool Bridge::carry(const std::string& service, const std::string& key, const std
             static_cast<int>(rc));
     return false;
   }
-  m_carried.emplace(subject, Carried{service, key, RecordFrames(subject, start), tag, {}});
+  std::unique_ptr<RestingOrders> orders;
+  if (is_level2_key(key)) orders.reset(new RestingOrders);
+  m_carried.emplace(
+      subject, Carried{service, key, RecordFrames(subject, start), tag, {}, std::move(orders)});
   m_tag_subject[tag] = subject;
   printf("carrying %s\n", subject.c_str());
   fflush(stdout);
@@ -292,7 +322,7 @@ void Bridge::take_demands() {
     // drop it, the ones joining start from it.
     const auto it = m_carried.find(subject);
     if (it != m_carried.end() && it->second.frames.holds_image())
-      publish(subject, it->second.image);
+      publish(subject, answer(it->second));
   }
 }
 
