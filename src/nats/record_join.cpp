@@ -114,12 +114,19 @@ void RecordJoin::deliver_image(const BusFrame& f, const char* stale_reason, int6
 
 void RecordJoin::live_frame(const BusFrame& f, int64_t now_ms, JoinStep* out) {
   if (f.sequence <= m_seq) return;  // a duplicate, or another consumer's join image
-  // A newer image holds all that came before it: nothing is lost, however
-  // far it jumps (a restarted bridge's answer to a join).
-  if (f.sequence > m_seq + 1 && f.kind != FrameKind::IMAGE) {
-    lose(STALE_GAP, m_seq + 1, now_ms, out);
-    m_kept.push_back(f);
-    return;
+  if (f.sequence > m_seq + 1) {
+    if (f.kind != FrameKind::IMAGE) {
+      lose(STALE_GAP, m_seq + 1, now_ms, out);
+      m_kept.push_back(f);
+      return;
+    }
+    // A newer image (a restarted bridge's answer to a join, or the answer
+    // after frames were lost) holds the record's state, but the messages in
+    // between were not seen: a stale status comes first, as from a feed
+    // server whose stream was lost, so that what is kept from the messages
+    // rather than the image (a Level 2 book) is emptied and rebuilt from
+    // the image and its followers.
+    out->deliver.push_back(stale_status(STALE_GAP));
   }
   m_seq = f.sequence;
   RT_Message m = tagged(f.message);

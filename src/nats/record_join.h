@@ -9,16 +9,21 @@
 // The rules, per record: while waiting for an image, frames are kept; the
 // first image frame is delivered as the image, then the messages its frame
 // carries after it (a Level 2 book's resting orders), and the kept frames
-// after it follow in order (a stale image from the bucket comes alone). Live at sequence n, frame
-// n+1 is delivered, older ones are dropped (duplicates, other consumers' join images), a newer
-// image is delivered as the record's new image (it holds everything before it), any other newer
-// frame is a gap: a stale status, then waiting again with a new join, and the next image newer than
-// n freshens the record. A consumer that waits longer than its join timeout reads the record's
-// bucket entry and delivers it as a stale image ("No answer from the bridge"), joining again at
-// that interval. A bridge gone silent marks the record stale ("No bridge on NATS"); its return
-// makes every record that is not live join again, a new instance of it every record (the old one's
-// stream has ended, live or not). A closed frame is delivered and ends the record; a snapshot ends
-// with its complete image, flagged closed as a feed server's snapshot is.
+// after it follow in order (a stale image from the bucket comes alone).
+// Live at sequence n, frame n+1 is delivered, older ones are dropped
+// (duplicates, other consumers' join images); a newer one means frames were
+// lost: a stale status, then for a newer image that image at once (it holds
+// the record's state; the stale status first empties what is kept from the
+// messages, such as a Level 2 book), for any other frame waiting again with
+// a new join, and the next image newer than n freshens the record. A
+// consumer that waits longer than its join timeout reads the record's
+// bucket entry and delivers it as a stale image ("No answer from the
+// bridge"), joining again at that interval. A bridge gone silent marks the
+// record stale ("No bridge on NATS"); its return makes every record that is
+// not live join again, a new instance of it every record (the old one's
+// stream has ended, live or not). A closed frame is delivered and ends the
+// record; a snapshot ends with its complete image, flagged closed as a feed
+// server's snapshot is.
 //
 // Threads: a RecordJoin belongs to whoever holds its session's lock; plain
 // state, no locks of its own.
