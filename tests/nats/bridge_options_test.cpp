@@ -37,7 +37,14 @@ TEST(BridgeOptions, ParsesARun) {
                                   "--properties",
                                   "p2",
                                   "--log-level",
-                                  "debug"},
+                                  "debug",
+                                  "--lease-ms",
+                                  "900",
+                                  "--grace-ms=0",
+                                  "--heartbeat-ms",
+                                  "250",
+                                  "--store-ms",
+                                  "0"},
                                  &o, &error),
             ParseResult::RUN)
       << error;
@@ -56,17 +63,26 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(o.bucket, "IMG");
   EXPECT_EQ(o.feed.properties, (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(o.feed.log_level, "debug");
+  EXPECT_EQ(o.lease_ms, 900);
+  EXPECT_EQ(o.grace_ms, 0);
+  EXPECT_EQ(o.heartbeat_ms, 250);
+  EXPECT_EQ(o.store_ms, 0);
 
+  // No static record: the bridge carries what consumers ask for.
   BridgeOptions d;
-  ASSERT_EQ(parse_bridge_options(
-                {"-c", "u:p@h1|h2", "--nats", "nats://n:1", "--nats-token", "t", "-r", "S=K"}, &d,
-                &error),
+  ASSERT_EQ(parse_bridge_options({"-c", "u:p@h1|h2", "--nats", "nats://n:1", "--nats-token", "t"},
+                                 &d, &error),
             ParseResult::RUN)
       << error;
   EXPECT_EQ(d.feed.connection, "u:p@h1|h2");
   EXPECT_EQ(d.nats.token, "t");
   EXPECT_EQ(d.subject_prefix, "kvn");
   EXPECT_EQ(d.bucket, "KVN_IMAGES");
+  EXPECT_TRUE(d.records.empty());
+  EXPECT_EQ(d.lease_ms, 30000);
+  EXPECT_EQ(d.grace_ms, 10000);
+  EXPECT_EQ(d.heartbeat_ms, 1000);
+  EXPECT_EQ(d.store_ms, 200);
 }
 
 TEST(BridgeOptions, TakesOneTimePasswordLogins) {
@@ -91,10 +107,11 @@ TEST(BridgeOptions, HelpNamesEveryOption) {
   EXPECT_EQ(parse_bridge_options({"--nats", "x", "--help"}, &o, &error), ParseResult::HELP);
   const std::string help = bridge_usage();
   for (const char* opt :
-       {"--connection",     "--host",    "--user",        "--password",      "--device",
-        "--otp-key",        "--counter", "--counter-dir", "--force-counter", "--properties",
-        "--tls-ca",         "--nats",    "--nats-user",   "--nats-password", "--nats-token",
-        "--subject-prefix", "--bucket",  "--records",     "--log",           "--log-level"})
+       {"--connection",     "--host",     "--user",         "--password",      "--device",
+        "--otp-key",        "--counter",  "--counter-dir",  "--force-counter", "--properties",
+        "--tls-ca",         "--nats",     "--nats-user",    "--nats-password", "--nats-token",
+        "--subject-prefix", "--bucket",   "--records",      "--log",           "--log-level",
+        "--lease-ms",       "--grace-ms", "--heartbeat-ms", "--store-ms"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -118,7 +135,6 @@ TEST(BridgeOptions, RefusesBadLines) {
       {with({"-H", "h", "--log-level", "loud"}), "bad value for --log-level: 'loud'"},
       {with({"-H", "h", "--raw"}), "unknown option '--raw'"},
       {{"-H", "h", "-r", "S=K"}, "no NATS server: give --nats URL"},
-      {{"-H", "h", "--nats", "n"}, "no record to carry: give --records SERVICE=KEY"},
       {with({"-H", "h", "--nats-token", "t", "--nats-user", "u"}),
        "--nats-token and --nats-user exclude each other"},
       {with({"-H", "h", "-r", "NOKEYS"}), "--records wants SERVICE=KEY[,KEY...]: 'NOKEYS'"},
@@ -132,6 +148,11 @@ TEST(BridgeOptions, RefusesBadLines) {
       {with({"-H", "h", "--subject-prefix", "a..b"}), "bad value for --subject-prefix: 'a..b'"},
       {with({"-H", "h", "--subject-prefix", "kvn.*"}), "bad value for --subject-prefix: 'kvn.*'"},
       {{"-H", "h", "--nats", "n", "-r", "S=K", "-u"}, "option -u needs a value"},
+      {with({"-H", "h", "--lease-ms", "0"}), "bad value for --lease-ms: '0'"},
+      {with({"-H", "h", "--heartbeat-ms", "-5"}), "bad value for --heartbeat-ms: '-5'"},
+      {with({"-H", "h", "--grace-ms", "10s"}), "bad value for --grace-ms: '10s'"},
+      {with({"-H", "h", "--store-ms", "86400001"}), "bad value for --store-ms: '86400001'"},
+      {with({"-H", "h", "--store-ms", ""}), "bad value for --store-ms: ''"},
   };
   for (const Case& c : cases) {
     BridgeOptions o;

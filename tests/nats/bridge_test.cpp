@@ -4,6 +4,9 @@
 // image as the simulator has it, numbered with the last frame it includes;
 // a restarted bridge continues each record's sequence; the bridge works as a
 // NATS user allowed only what it needs, and a wrong password stops it.
+// Records on demand: the test plays a consumer publishing joins, keeps and
+// drops, and sees the bridge subscribe and cancel at kvnfeed, answer joins
+// with images, give records up after the grace time, and beat.
 #include "nats_util.h"
 
 #include <bus_frame.h>
@@ -17,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kvn_nats_test;
@@ -55,6 +59,7 @@ class Feed {
     return std::string();
   }
   ~Feed() { KVN::sys_close_socket(m_control); }
+  void stop() { m_child.stop(); }
   unsigned short port() const { return m_port; }
 
   // One control line and its answer line ("" when none came within 10 s).
@@ -80,6 +85,13 @@ class Feed {
       if (word.compare(0, 4, "key=") != 0)
         f[std::stoi(word.substr(0, word.find('=')))] = word.substr(word.find('=') + 1);
     return f;
+  }
+
+  // A counter of the simulator's "stats" line, -1 when missing.
+  long stat(const std::string& name) {
+    const std::string line = ask("stats");
+    const size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::atol(line.c_str() + at + name.size() + 2);
   }
 
  private:
@@ -112,7 +124,8 @@ class BridgeTest : public ::testing::Test {
     std::string error;
     m_conn = nats_connect(login_to(m_nats, m_user, m_password), &error);
     ASSERT_TRUE(m_conn) << error;
-    m_sub = subscribe(m_conn.get(), "kvn.>");
+    // Record subjects only: the control subjects have more or fewer tokens.
+    m_sub = subscribe(m_conn.get(), "kvn.*.*");
   }
 
   virtual NatsServerOptions nats_options() const {
@@ -166,24 +179,47 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(done()) << "frames missing; bridge log: " << m_bridge.log();
   }
 
-  KVN::natsbus::BusFrame stored(const Record& r) {
+  // The record's frame in the bucket into *frame: NATS_OK, NATS_NOT_FOUND
+  // when there is none, or another error.
+  natsStatus read_stored(const Record& r, KVN::natsbus::BusFrame* frame) {
     jsCtx* js = nullptr;
-    EXPECT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
+    natsStatus s = natsConnection_JetStream(&js, m_conn.get(), nullptr);
+    if (s != NATS_OK) return s;
     JsContextPtr js_ptr(js);
     kvStore* kv = nullptr;
-    EXPECT_EQ(js_KeyValue(&kv, js, "KVN_IMAGES"), NATS_OK);
+    if ((s = js_KeyValue(&kv, js, "KVN_IMAGES")) != NATS_OK) return s;
     KvStorePtr kv_ptr(kv);
     kvEntry* entry = nullptr;
-    KVN::natsbus::BusFrame frame;
-    const natsStatus s = kvStore_Get(&entry, kv, bucket_key(r.subject()).c_str());
-    EXPECT_EQ(s, NATS_OK) << r.subject() << ": " << nats_error_text(s);
-    if (s != NATS_OK) return frame;
+    if ((s = kvStore_Get(&entry, kv, bucket_key(r.subject()).c_str())) != NATS_OK) return s;
     KvEntryPtr entry_ptr(entry);
     std::string error;
     EXPECT_TRUE(KVN::natsbus::decode_frame(
-        kvEntry_Value(entry), static_cast<size_t>(kvEntry_ValueLen(entry)), &frame, &error))
+        kvEntry_Value(entry), static_cast<size_t>(kvEntry_ValueLen(entry)), frame, &error))
         << error;
+    return NATS_OK;
+  }
+
+  KVN::natsbus::BusFrame stored(const Record& r) {
+    KVN::natsbus::BusFrame frame;
+    const natsStatus s = read_stored(r, &frame);
+    EXPECT_EQ(s, NATS_OK) << r.subject() << ": " << nats_error_text(s);
     return frame;
+  }
+
+  // Waits (bounded) until the bucket holds the record's image of the
+  // sequence given, or nothing for sequence 0: it is written behind the
+  // frames. What it holds in the end.
+  KVN::natsbus::BusFrame stored_at(const Record& r, uint64_t sequence) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    KVN::natsbus::BusFrame frame;
+    for (;;) {
+      frame = KVN::natsbus::BusFrame();
+      const natsStatus s = read_stored(r, &frame);
+      if ((s == NATS_OK && frame.sequence == sequence) || (s == NATS_NOT_FOUND && sequence == 0) ||
+          std::chrono::steady_clock::now() >= deadline)
+        return frame;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // The NATS login of the bridge's command line, and of the test's own
@@ -222,7 +258,14 @@ TEST(BridgeProgram, HelpBadLinesAndNoNatsServer) {
   EXPECT_NE(down.find("kvnbridge: cannot connect to NATS"), std::string::npos) << down;
 }
 
+uint64_t micros_now() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 TEST_F(BridgeTest, PublishesEveryRecordInOrderAndStoresItsImage) {
+  const uint64_t started = micros_now();
   ASSERT_EQ(start_bridge(), "");
   ASSERT_NO_FATAL_FAILURE(collect(1));
   EXPECT_EQ(m_feed.ask("tick 3"), "OK 3") << "the three records watched";
@@ -235,8 +278,11 @@ TEST_F(BridgeTest, PublishesEveryRecordInOrderAndStoresItsImage) {
     ASSERT_EQ(frames.size(), 4u);
     // What a receiver holds: the image, then each update applied in turn.
     Fields held;
+    // Numbered on from the time the record started being carried.
+    EXPECT_GT(frames[0].sequence, started);
+    EXPECT_LT(frames[0].sequence, micros_now());
     for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].sequence, i + 1);
+      EXPECT_EQ(frames[i].sequence, frames[0].sequence + i);
       EXPECT_EQ(frames[i].kind,
                 i == 0 ? KVN::natsbus::FrameKind::IMAGE : KVN::natsbus::FrameKind::UPDATE);
       EXPECT_EQ(std::string(frames[i].message.get_key()), r.key);
@@ -244,9 +290,9 @@ TEST_F(BridgeTest, PublishesEveryRecordInOrderAndStoresItsImage) {
       EXPECT_FALSE(frames[i].message.empty());
       for (const auto& f : fields_of(frames[i].message)) held[f.first] = f.second;
     }
-    const KVN::natsbus::BusFrame image = stored(r);
+    const KVN::natsbus::BusFrame image = stored_at(r, frames[3].sequence);
     EXPECT_EQ(image.kind, KVN::natsbus::FrameKind::IMAGE);
-    EXPECT_EQ(image.sequence, 4u);
+    EXPECT_EQ(image.sequence, frames[3].sequence);
     EXPECT_TRUE(image.message.is_response());
     EXPECT_EQ(std::string(image.message.get_key()), r.key);
     const Fields truth = m_feed.image(r.service, r.key);
@@ -262,6 +308,9 @@ TEST_F(BridgeTest, RestartContinuesEachRecordsSequence) {
   EXPECT_EQ(m_feed.ask("tick 2"), "OK 3") << "the three records watched";
   ASSERT_NO_FATAL_FAILURE(collect(2));
   m_bridge.stop();
+  // The last image reached the bucket before the bridge ended.
+  for (const Record& r : m_records)
+    EXPECT_EQ(stored(r).sequence, m_frames[r.subject()].back().sequence) << r.subject();
   ASSERT_EQ(start_bridge(), "");
   ASSERT_NO_FATAL_FAILURE(collect(1));
   for (const Record& r : m_records) {
@@ -269,8 +318,8 @@ TEST_F(BridgeTest, RestartContinuesEachRecordsSequence) {
     const auto& frames = m_frames[r.subject()];
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[3].kind, KVN::natsbus::FrameKind::IMAGE);
-    EXPECT_EQ(frames[3].sequence, 4u) << "the new image follows the stored one";
-    EXPECT_EQ(stored(r).sequence, 4u);
+    EXPECT_GT(frames[3].sequence, frames[2].sequence) << "the new image follows the stored one";
+    EXPECT_EQ(stored_at(r, frames[3].sequence).sequence, frames[3].sequence);
   }
 }
 
@@ -285,7 +334,10 @@ class BridgeUserTest : public BridgeTest {
   }
   NatsServerOptions nats_options() const override {
     NatsServerOptions opts = BridgeTest::nats_options();
-    opts.users = {{"bridge", "bridge-pw", {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"}, {"_INBOX.>"}},
+    opts.users = {{"bridge",
+                   "bridge-pw",
+                   {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
+                   {"_INBOX.>", "kvn.~demand.*.*"}},
                   {"test", "test-pw", {}, {}}};
     return opts;
   }
@@ -303,8 +355,9 @@ TEST_F(BridgeUserTest, PublishesAsItsUser) {
   ASSERT_NO_FATAL_FAILURE(collect(1));
   for (const Record& r : m_records) {
     SCOPED_TRACE(r.subject());
-    EXPECT_EQ(m_frames[r.subject()].back().sequence, 2u);
-    EXPECT_EQ(stored(r).sequence, 2u);
+    const auto& frames = m_frames[r.subject()];
+    EXPECT_EQ(frames.back().sequence, frames.front().sequence + 1);
+    EXPECT_EQ(stored_at(r, frames.back().sequence).sequence, frames.back().sequence);
   }
 }
 
@@ -325,13 +378,13 @@ TEST_F(BridgeImagePartsTest, ImageInPartsBecomesWholeImages) {
     int fields = 0;
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(frames[i].kind, KVN::natsbus::FrameKind::IMAGE);
-      EXPECT_EQ(frames[i].sequence, i + 1);
+      EXPECT_EQ(frames[i].sequence, frames[0].sequence + i);
       EXPECT_EQ(frames[i].message.is_complete(), i == 2);
       EXPECT_GT(frames[i].message.count(), fields) << "the image grows: " << frames[i].message;
       fields = frames[i].message.count();
     }
-    const KVN::natsbus::BusFrame image = stored(r);
-    EXPECT_EQ(image.sequence, 3u);
+    const KVN::natsbus::BusFrame image = stored_at(r, frames[2].sequence);
+    EXPECT_EQ(image.sequence, frames[2].sequence);
     EXPECT_TRUE(image.message.is_complete());
     EXPECT_EQ(fields_of(image.message), m_feed.image(r.service, r.key));
   }

@@ -3,6 +3,7 @@
 
 #include <nats_subject.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,12 +16,12 @@ namespace {
 const size_t MAX_KEY_BYTES = 255;
 
 const char* const kUsage =
-    "Usage: kvnbridge [OPTION]... --nats URL --records SERVICE=KEY[,KEY...]...\n"
-    "Logs in to real-time feed servers, subscribes to the records it is given and\n"
-    "publishes every message of theirs onto NATS: each record on its own subject,\n"
-    "every message as a frame numbered in the record's sequence, and the record's\n"
-    "whole image, after every message, in a JetStream key-value bucket from which a\n"
-    "late joiner starts.\n"
+    "Usage: kvnbridge [OPTION]... --nats URL [--records SERVICE=KEY[,KEY...]]...\n"
+    "Logs in to real-time feed servers, subscribes to the records consumers on NATS\n"
+    "ask for (and to those given with --records) and publishes every message of\n"
+    "theirs onto NATS: each record on its own subject, every message as a frame\n"
+    "numbered in the record's sequence, and the record's whole image in a JetStream\n"
+    "key-value bucket from which a late joiner starts.\n"
     "\n"
     "Feed servers and the library (the options of kvnwatch, see kvnwatch --help):\n"
     "  -c, --connection STRING  servers as a connection string, in failover order\n"
@@ -46,8 +47,16 @@ const char* const kUsage =
     "\n"
     "Records:\n"
     "  -r, --records SERVICE=KEY[,KEY...]\n"
-    "                           records carried from the start until the program ends\n"
-    "                           (repeatable)\n"
+    "                           records carried from the start until the program ends,\n"
+    "                           wanted or not (repeatable; none: only what is asked for)\n"
+    "      --lease-ms MS        a consumer's interest in a record lapses MS after its\n"
+    "                           last join or keep (default 30000; told to consumers in\n"
+    "                           the heartbeat)\n"
+    "      --grace-ms MS        a record no consumer wants any more is given up after MS\n"
+    "                           (default 10000)\n"
+    "      --heartbeat-ms MS    time between heartbeats (default 1000)\n"
+    "      --store-ms MS        at most one write of a record's image to the bucket per\n"
+    "                           MS; the last image is always written (default 200)\n"
     "\n"
     "  -h, --help               this text\n"
     "\n"
@@ -59,8 +68,20 @@ const char* const kUsage =
     "'/' and '.' written as =HH. A frame is a version byte (1), a kind byte (1 image,\n"
     "2 update, 3 status, 4 closed), the record's sequence number (8 bytes, big-endian)\n"
     "and the message in the feed's own encoding; an image carries the sequence of the\n"
-    "last message it holds, and is stored before that message is published. A\n"
-    "restarted bridge continues each record's sequence from its stored image.\n"
+    "last message it holds. When a record starts being carried its sequence starts\n"
+    "at the larger of the one stored in the bucket and the microseconds since 1970,\n"
+    "so numbers only grow across restarts.\n"
+    "\n"
+    "Demands: a consumer publishes 'join ID', 'keep ID' (every lease/3) or 'drop ID'\n"
+    "(ID: 16 hex digits) on PREFIX.~demand.S.K. A join of a record not carried makes\n"
+    "the bridge subscribe to it upstream (its image comes as the next frame); a join\n"
+    "of a record whose whole image is held is answered by that image on the record's\n"
+    "subject, with its current sequence. A keep of a record not carried is a join.\n"
+    "When no consumer's interest is left (dropped or lapsed) for --grace-ms, the\n"
+    "bridge cancels the record upstream, publishes a status frame marking it stale\n"
+    "with \"Not carried by the bridge\" and deletes its image from the bucket.\n"
+    "Heartbeat on PREFIX.~bridge every --heartbeat-ms: 'v1 INSTANCE INTERVAL_MS\n"
+    "LEASE_MS up|down' (INSTANCE drawn at start; up: logged in to a feed server).\n"
     "\n"
     "Runs until SIGINT or SIGTERM. Exit status: 0 stopped by a signal, 1 a connection\n"
     "failed, 2 bad command line.\n";
@@ -108,6 +129,16 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       return v.empty() ? false : ((*field = v), true);
     };
   };
+  // A time in milliseconds, least and up to a day.
+  const auto millis = [](int* field, long least) {
+    return [field, least](const std::string& v) {
+      char* end = nullptr;
+      const long n = v.empty() || v[0] == '-' ? -1 : strtol(v.c_str(), &end, 10);
+      if (n < least || n > 86400000 || end == nullptr || *end != '\0') return false;
+      *field = static_cast<int>(n);
+      return true;
+    };
+  };
   const std::map<std::string, Setter> own = {
       {"--nats", [&](const std::string& v) { return o.nats.urls.push_back(v), true; }},
       {"--nats-user", nonempty(&o.nats.user, "--nats-user")},
@@ -120,6 +151,10 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       {"--bucket", nonempty(&o.bucket, "--bucket")},
       {"--records", [&](const std::string& v) { return add_records(v, &o.records, error); }},
       {"-r", [&](const std::string& v) { return add_records(v, &o.records, error); }},
+      {"--lease-ms", millis(&o.lease_ms, 1)},
+      {"--grace-ms", millis(&o.grace_ms, 0)},
+      {"--heartbeat-ms", millis(&o.heartbeat_ms, 1)},
+      {"--store-ms", millis(&o.store_ms, 0)},
   };
 
   std::vector<std::string> feed_args;  // for kvnwatch's parser, as given
@@ -175,10 +210,6 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
   }
   if (!o.nats.token.empty() && !o.nats.user.empty()) {
     *error = "--nats-token and --nats-user exclude each other";
-    return ParseResult::ERROR;
-  }
-  if (o.records.empty()) {
-    *error = "no record to carry: give --records SERVICE=KEY";
     return ParseResult::ERROR;
   }
   *out = o;

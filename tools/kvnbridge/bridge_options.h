@@ -1,5 +1,7 @@
 // Command line of kvnbridge: the feed servers and login (as kvnwatch takes
-// them), the NATS servers and login, the records carried, and the help text. Kept apart from the
+// them), the NATS servers and login, the records always carried, the times of
+// the demand protocol (leases, grace, heartbeats, bucket writes), and the
+// help text. Kept apart from the
 // program so the parsing can be tested without a consumer or a server.
 //
 // Threads: plain functions over their arguments; any thread.
@@ -29,7 +31,12 @@ struct BridgeOptions {
   std::string subject_prefix;         // of record subjects
   std::string bucket = "KVN_IMAGES";  // key-value bucket of the images
 
-  std::vector<RecordName> records;  // carried from the start to the end
+  std::vector<RecordName> records;  // carried from the start to the end, wanted or not
+
+  int lease_ms = 30000;     // a consumer's demand lapses after this without a KEEP
+  int grace_ms = 10000;     // a record no one wants is given up after this
+  int heartbeat_ms = 1000;  // between heartbeats
+  int store_ms = 200;       // at least this between two writes of one record's image
 };
 
 enum class ParseResult { RUN, HELP, ERROR };

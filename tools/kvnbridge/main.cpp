@@ -1,16 +1,23 @@
-// kvnbridge: logs in to feed servers, subscribes to a fixed list of records
-// and publishes every message of theirs onto NATS, keeping each record's
-// whole image in a JetStream key-value bucket. See --help.
+// kvnbridge: logs in to feed servers and publishes onto NATS every message
+// of the records consumers on NATS ask for (and of a fixed list carried
+// always), keeping each record's whole image in a JetStream key-value bucket.
+// See --help.
 //
-// One thread of its own: the main loop polls the consumer's notify socket
-// and a signalfd, and dispatches on this thread; every callback, and so every
-// publication, runs here in the order the feed sent the messages. SIGINT and
-// SIGTERM are blocked before any thread starts, so the consumer's and
-// libnats's threads inherit the mask and the signals reach only the signalfd.
+// One thread of its own: the main loop polls the consumer's notify socket,
+// the demand inbox (fed by libnats's thread) and a signalfd, and dispatches,
+// takes demands, gives up unwanted records and sends heartbeats on this
+// thread; every callback, and so every publication, runs here in order. The
+// image bucket is written by the ImageStore's thread. SIGINT and SIGTERM are
+// blocked before any thread starts, so the consumer's and libnats's threads
+// inherit the mask and the signals reach only the signalfd.
 #include "bridge_options.h"
+#include "demand_book.h"
+#include "demand_inbox.h"
+#include "image_store.h"
 #include "nats_sink.h"
 #include "record_frames.h"
 
+#include <bus_control.h>
 #include <library_setup.h>
 #include <nats_subject.h>
 
@@ -26,7 +33,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +47,45 @@ using namespace KVN::kvnbridge;
 
 namespace {
 
+const char* const kNotCarried = "Not carried by the bridge";
+// How often leases and grace times are looked at.
+const int kHousekeepingMs = 100;
+// At most one log line about ignored demands per this.
+const int64_t kBadDemandLogMs = 10000;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t micros_since_epoch() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t random_instance() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+// A record being carried: its name, its frames, the consumer's request for
+// it, and its last image frame (the answer to a join).
+struct Carried {
+  std::string service, key;
+  RecordFrames frames;
+  int tag = 0;
+  std::string image;
+};
+
 class Bridge {
  public:
-  Bridge(const BridgeOptions& opts, int signal_fd) : m_opts(opts), m_signal_fd(signal_fd) {}
+  Bridge(const BridgeOptions& opts, int signal_fd)
+      : m_opts(opts),
+        m_signal_fd(signal_fd),
+        m_book(opts.lease_ms, opts.grace_ms),
+        m_instance(random_instance()) {}
   // Runs until a signal arrives on the signalfd; the exit status.
   int run();
 
@@ -46,27 +93,57 @@ class Bridge {
   static void on_data(int tag, const RT_Message* msg, const RT_Record* rec, void* closure) {
     static_cast<Bridge*>(closure)->data(tag, *msg, rec);
   }
-  static void on_ctrl(bool is_connected, const RT_Message* msg, void*) {
+  static void on_ctrl(bool is_connected, const RT_Message* msg, void* closure) {
     printf("CTRL %s connected=%d\n", msg->get_key(), is_connected ? 1 : 0);
     fflush(stdout);
+    static_cast<Bridge*>(closure)->upstream(is_connected);
   }
   void data(int tag, const RT_Message& msg, const RT_Record* rec);
+  void upstream(bool up);
   // Whether a stop signal is waiting on the signalfd (it stays there).
   bool stop_signalled() const {
     pollfd p = {m_signal_fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   }
   bool connect_feed();
-  bool make_requests();
+  // Starts carrying a record: numbers its frames on from its stored
+  // sequence (or the time now, if larger) and requests it upstream. false
+  // when the request was refused.
+  bool carry(const std::string& service, const std::string& key, const std::string& subject);
+  // Cancels a record upstream, tells its receivers it is no longer carried
+  // and removes its image from the bucket.
+  void give_up(const std::string& subject);
+  // The record's stream ended: nothing more is carried for it.
+  void ended(const std::string& subject);
+  void take_demands();
+  void demand(const DemandMessage& m, int64_t now);
+  // Logs an ignored demand, at most once per kBadDemandLogMs.
+  void ignored(const DemandMessage& m, const std::string& why, int64_t now);
+  void heartbeat();
+  void publish(const std::string& subject, const std::string& frame) {
+    std::string error;
+    if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+  }
 
   const BridgeOptions& m_opts;
   const int m_signal_fd;
   bool m_stopping = false;     // a stop signal came in the middle of a batch
   unsigned m_since_check = 0;  // messages since the signalfd was last looked at
+  DemandInbox m_inbox;         // outlives the sink's subscription that feeds it
   NatsSink m_sink;
+  std::unique_ptr<ImageStore> m_store;  // closed before the sink goes
   RT_Consumer m_consumer;
-  std::vector<RecordFrames> m_records;
-  std::unordered_map<int, size_t> m_tag_record;  // client tag -> record
+  DemandBook m_book;
+  std::unordered_map<std::string, Carried> m_carried;  // by subject
+  std::unordered_map<int, std::string> m_tag_subject;  // client tag -> subject
+  // The last sequence of each record given up or ended in this run: a
+  // record carried again continues after it even when its bucket entry is
+  // gone and the clock is behind.
+  std::unordered_map<std::string, uint64_t> m_retired;
+  const uint64_t m_instance;
+  bool m_upstream_up = false;
+  int64_t m_ignored_logged_at = -kBadDemandLogMs;
+  unsigned m_ignored_unlogged = 0;  // ignored since the last line
   bool m_failed = false;
 };
 
@@ -79,23 +156,30 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     m_stopping = true;
     return;
   }
-  const auto it = m_tag_record.find(tag);
-  if (it == m_tag_record.end()) return;
-  RecordFrames& record = m_records[it->second];
-  std::string frame, stored, error;
-  if (!record.next(msg, rec, &frame, &stored)) {
+  const auto t = m_tag_subject.find(tag);
+  if (t == m_tag_subject.end()) return;
+  const std::string subject = t->second;
+  Carried& c = m_carried.at(subject);
+  std::string frame, stored;
+  if (!c.frames.next(msg, rec, &frame, &stored)) {
     fprintf(stderr, "kvnbridge: a message of %s cannot be encoded; not published\n",
-            record.subject().c_str());
+            subject.c_str());
     return;
   }
-  // The image first: a receiver that subscribed to the subject and then read
-  // the bucket holds every frame after the image it read. A frame is
-  // published even when its image could not be stored: the receivers already
-  // there would see a gap otherwise.
-  if (!stored.empty() && !m_sink.store(record.bucket_key(), stored, &error))
-    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
-  if (!m_sink.publish(record.subject(), frame, &error))
-    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+  publish(subject, frame);
+  if (!stored.empty()) {
+    c.image = stored;
+    m_store->put(c.frames.bucket_key(), std::move(stored));
+  }
+  if (frame_kind(msg) == natsbus::FrameKind::CLOSED) ended(subject);
+}
+
+void Bridge::upstream(bool up) {
+  if (up == m_upstream_up) return;
+  m_upstream_up = up;
+  // Told at once rather than at the next beat: consumers learn of a lost
+  // feed as soon as the bridge does.
+  heartbeat();
 }
 
 bool Bridge::connect_feed() {
@@ -104,7 +188,7 @@ bool Bridge::connect_feed() {
     fprintf(stderr, "kvnbridge: bad server setting (error %d)\n", static_cast<int>(rc));
     return false;
   }
-  m_consumer.set_connection_ctrl_cb(on_ctrl, nullptr);
+  m_consumer.set_connection_ctrl_cb(on_ctrl, this);
   rc = m_consumer.connect(true);
   if (rc != RT_NO_ERROR) {
     fprintf(stderr, "kvnbridge: connect failed: error %d\n", static_cast<int>(rc));
@@ -113,55 +197,163 @@ bool Bridge::connect_feed() {
   return true;
 }
 
-bool Bridge::make_requests() {
-  for (size_t i = 0; i < m_opts.records.size(); ++i) {
-    const RecordName& r = m_opts.records[i];
-    RT_Request req(r.service.c_str(), r.key.c_str(), false);
-    int tag = 0;
-    const rt_errno rc = m_consumer.request(req, on_data, this, &tag);
-    // Held until the login or the service comes: sent then.
-    if (rc != RT_NO_ERROR && rc != RT_E_NO_CONN && rc != RT_E_NO_SERV) {
-      fprintf(stderr, "kvnbridge: request for %s %s failed: error %d\n", r.service.c_str(),
-              r.key.c_str(), static_cast<int>(rc));
-      return false;
-    }
-    m_tag_record[tag] = i;
+bool Bridge::carry(const std::string& service, const std::string& key, const std::string& subject) {
+  const std::string bucket_key = natsbus::bucket_key(subject);
+  uint64_t start = std::max(m_sink.stored_sequence(bucket_key), micros_since_epoch());
+  const auto retired = m_retired.find(subject);
+  if (retired != m_retired.end()) start = std::max(start, retired->second);
+  RT_Request req(service.c_str(), key.c_str(), false);
+  int tag = 0;
+  const rt_errno rc = m_consumer.request(req, on_data, this, &tag);
+  // Held until the login or the service comes: sent then.
+  if (rc != RT_NO_ERROR && rc != RT_E_NO_CONN && rc != RT_E_NO_SERV) {
+    fprintf(stderr, "kvnbridge: request for %s %s failed: error %d\n", service.c_str(), key.c_str(),
+            static_cast<int>(rc));
+    return false;
   }
+  m_carried.emplace(subject, Carried{service, key, RecordFrames(subject, start), tag, {}});
+  m_tag_subject[tag] = subject;
+  printf("carrying %s\n", subject.c_str());
+  fflush(stdout);
   return true;
+}
+
+void Bridge::ended(const std::string& subject) {
+  const auto it = m_carried.find(subject);
+  m_retired[subject] = it->second.frames.sequence();
+  m_tag_subject.erase(it->second.tag);
+  m_carried.erase(it);
+  m_book.forget(subject);
+}
+
+void Bridge::give_up(const std::string& subject) {
+  const auto it = m_carried.find(subject);
+  if (it == m_carried.end()) return;
+  Carried& c = it->second;
+  m_consumer.cancel(c.tag);
+  RT_Message status;
+  status.set_key(c.key.c_str(), static_cast<int>(c.key.size())).set_stale(true, kNotCarried);
+  std::string frame, stored;
+  if (c.frames.next(status, nullptr, &frame, &stored)) publish(subject, frame);
+  m_store->remove(c.frames.bucket_key());
+  m_retired[subject] = c.frames.sequence();
+  m_tag_subject.erase(c.tag);
+  m_carried.erase(it);
+  printf("gave up %s\n", subject.c_str());
+  fflush(stdout);
+}
+
+void Bridge::ignored(const DemandMessage& m, const std::string& why, int64_t now) {
+  if (now - m_ignored_logged_at < kBadDemandLogMs) {
+    ++m_ignored_unlogged;
+    return;
+  }
+  fprintf(stderr, "kvnbridge: ignored a demand on %s: %s (%u more ignored since the last report)\n",
+          m.subject.c_str(), why.c_str(), m_ignored_unlogged);
+  m_ignored_logged_at = now;
+  m_ignored_unlogged = 0;
+}
+
+void Bridge::demand(const DemandMessage& m, int64_t now) {
+  std::string service, key, why;
+  natsbus::Demand d;
+  if (!natsbus::parse_demand_subject(m_opts.subject_prefix, m.subject, &service, &key, &why) ||
+      !natsbus::decode_demand(m.body.data(), m.body.size(), &d, &why)) {
+    ignored(m, why, now);
+    return;
+  }
+  const std::string subject = natsbus::record_subject(m_opts.subject_prefix, service, key);
+  switch (m_book.demand(subject, d, now)) {
+    case DemandBook::Answer::CARRY:
+      if (!carry(service, key, subject)) m_book.forget(subject);
+      break;
+    case DemandBook::Answer::IMAGE: {
+      // The image as of the current sequence: receivers that hold it
+      // already drop it, the one joining starts from it.
+      const Carried& c = m_carried.at(subject);
+      if (c.frames.holds_image()) publish(subject, c.image);
+      break;
+    }
+    case DemandBook::Answer::NONE:
+      break;
+  }
+}
+
+void Bridge::take_demands() {
+  const int64_t now = steady_ms();
+  for (const DemandMessage& m : m_inbox.take()) demand(m, now);
+}
+
+void Bridge::heartbeat() {
+  natsbus::Heartbeat h;
+  h.instance = m_instance;
+  h.interval_ms = static_cast<uint32_t>(m_opts.heartbeat_ms);
+  h.lease_ms = static_cast<uint32_t>(m_opts.lease_ms);
+  h.upstream_up = m_upstream_up;
+  publish(natsbus::heartbeat_subject(m_opts.subject_prefix), natsbus::encode_heartbeat(h));
 }
 
 int Bridge::run() {
   std::string error;
-  if (!m_sink.open(m_opts.nats, m_opts.bucket, &error)) {
+  if (!m_inbox.ok()) {
+    perror("kvnbridge: eventfd");
+    return 1;
+  }
+  if (!m_sink.open(m_opts.nats, m_opts.bucket, &error) ||
+      !m_sink.subscribe(natsbus::demand_wildcard(m_opts.subject_prefix), DemandInbox::on_msg,
+                        &m_inbox, &error)) {
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());
     return 1;
   }
+  m_store.reset(new ImageStore(m_sink.bucket(), m_opts.store_ms));
+  if (!connect_feed()) return 1;
   for (const RecordName& r : m_opts.records) {
     const std::string subject = natsbus::record_subject(m_opts.subject_prefix, r.service, r.key);
-    m_records.emplace_back(subject, m_sink.stored_sequence(natsbus::bucket_key(subject)));
+    if (m_carried.count(subject) > 0) continue;
+    m_book.pin(subject);
+    if (!carry(r.service, r.key, subject)) {
+      m_consumer.disconnect(false);
+      return 1;
+    }
   }
-  if (!connect_feed()) return 1;
-  if (!make_requests()) {
-    m_consumer.disconnect(false);
-    return 1;
-  }
-  printf("kvnbridge carrying %zu records\n", m_records.size());
+  // The demands sent before the subscription reached the server are lost:
+  // consumers repeat theirs (keeps, joins again while they wait).
+  if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the subscription\n");
+  printf("kvnbridge carrying %zu records\n", m_carried.size());
   fflush(stdout);
 
   int notify_fd = -1;
   const bool have_fd = m_consumer.get_notify_socket(&notify_fd) == RT_NO_ERROR && notify_fd >= 0;
+  int64_t next_beat = steady_ms();
+  int64_t next_housekeeping = next_beat + kHousekeepingMs;
   for (;;) {
-    pollfd fds[2] = {{m_signal_fd, POLLIN, 0}, {have_fd ? notify_fd : -1, POLLIN, 0}};
-    const int n = poll(fds, 2, have_fd ? 1000 : 50);
+    int64_t now = steady_ms();
+    const int64_t wait = std::max<int64_t>(
+        0, std::min({next_beat - now, next_housekeeping - now, int64_t(have_fd ? 1000 : 50)}));
+    pollfd fds[3] = {
+        {m_signal_fd, POLLIN, 0}, {m_inbox.fd(), POLLIN, 0}, {have_fd ? notify_fd : -1, POLLIN, 0}};
+    const int n = poll(fds, 3, static_cast<int>(wait));
     if (m_stopping || (n > 0 && (fds[0].revents & POLLIN))) break;
-    if (have_fd && (n <= 0 || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP)))) continue;
-    if (m_consumer.dispatch(0) == RT_E_SHUTDOWN) {
-      fprintf(stderr, "kvnbridge: the consumer shut down\n");
-      m_failed = true;
-      break;
+    if (n > 0 && (fds[1].revents & POLLIN)) take_demands();
+    if (!have_fd || (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)))) {
+      if (m_consumer.dispatch(0) == RT_E_SHUTDOWN) {
+        fprintf(stderr, "kvnbridge: the consumer shut down\n");
+        m_failed = true;
+        break;
+      }
+    }
+    now = steady_ms();
+    if (now >= next_beat) {
+      heartbeat();
+      next_beat = now + m_opts.heartbeat_ms;
+    }
+    if (now >= next_housekeeping) {
+      for (const std::string& subject : m_book.expire(now)) give_up(subject);
+      next_housekeeping = now + kHousekeepingMs;
     }
   }
   m_consumer.disconnect(false);
+  if (!m_store->close(5000)) fprintf(stderr, "kvnbridge: the bucket did not take every image\n");
   if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the last frames\n");
   return m_failed ? 1 : 0;
 }

@@ -47,14 +47,16 @@ uint64_t NatsSink::stored_sequence(const std::string& key) {
   return frame.sequence;
 }
 
-bool NatsSink::store(const std::string& key, const std::string& frame, std::string* error) {
-  uint64_t revision = 0;
+bool NatsSink::subscribe(const std::string& subject, natsMsgHandler handler, void* closure,
+                         std::string* error) {
+  natsSubscription* sub = nullptr;
   const natsStatus s =
-      kvStore_Put(&revision, m_kv.get(), key.c_str(), frame.data(), static_cast<int>(frame.size()));
+      natsConnection_Subscribe(&sub, m_conn.get(), subject.c_str(), handler, closure);
   if (s != NATS_OK) {
-    *error = "cannot store the image of " + key + ": " + nats_error_text(s);
+    *error = "cannot subscribe to " + subject + ": " + nats_error_text(s);
     return false;
   }
+  m_sub.reset(sub);
   return true;
 }
 

@@ -1,9 +1,9 @@
 // kvnbridge's side of NATS: one connection, the JetStream key-value bucket
-// of the images (made when missing), publishing of frames on record
-// subjects and storing of images in the bucket.
+// of the images (made when missing; written by an ImageStore), publishing of
+// frames on record subjects, and the subscription to consumers' demands.
 //
 // Threads: the thread that dispatches the consumer; libnats runs its own
-// threads behind the connection.
+// threads behind the connection (a subscription's handler runs on one).
 #ifndef KVN_TOOLS_KVNBRIDGE_NATS_SINK_H
 #define KVN_TOOLS_KVNBRIDGE_NATS_SINK_H
 
@@ -24,10 +24,13 @@ class NatsSink {
   // cannot be read as a frame).
   uint64_t stored_sequence(const std::string& key);
 
-  // Stores a frame in the bucket, replacing what was there. Waits for the
-  // server's acknowledgement: a frame published after this call returned is
-  // never newer than the stored one.
-  bool store(const std::string& key, const std::string& frame, std::string* error);
+  // The bucket, after open() succeeded.
+  kvStore* bucket() const { return m_kv.get(); }
+
+  // Calls handler(closure) on a libnats thread for every message on subject
+  // (a wildcard allowed) until the sink is destroyed.
+  bool subscribe(const std::string& subject, natsMsgHandler handler, void* closure,
+                 std::string* error);
 
   // Publishes a frame on subject (buffered by libnats, in order).
   bool publish(const std::string& subject, const std::string& frame, std::string* error);
@@ -40,6 +43,7 @@ class NatsSink {
   natsbus::NatsConnectionPtr m_conn;
   natsbus::JsContextPtr m_js;
   natsbus::KvStorePtr m_kv;
+  natsbus::NatsSubscriptionPtr m_sub;
 };
 
 }  // namespace kvnbridge

@@ -60,6 +60,8 @@ bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string
   if (!ok) return false;
   m_sequence = seq;
   m_in_parts = in_parts;
+  if (kind == FrameKind::IMAGE && rec != nullptr) m_had_image = true;
+  if (kind == FrameKind::CLOSED) m_had_image = false;
   if (in_parts && rec != nullptr)
     m_parts = image;
   else if (!in_parts)

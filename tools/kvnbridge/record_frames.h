@@ -58,13 +58,17 @@ class RecordFrames {
   const std::string& subject() const { return m_subject; }
   const std::string& bucket_key() const { return m_bucket_key; }
   uint64_t sequence() const { return m_sequence; }
+  // Whether the record's whole image has arrived (the last frame to keep
+  // holds all of it).
+  bool holds_image() const { return m_had_image && !m_in_parts; }
 
  private:
   std::string m_subject;
   std::string m_bucket_key;
   uint64_t m_sequence;
-  bool m_in_parts = false;  // an image is arriving in parts
-  RT_Message m_parts;       // the image of the parts so far, while m_in_parts
+  bool m_had_image = false;  // an image (or a first part of one) has arrived
+  bool m_in_parts = false;   // an image is arriving in parts
+  RT_Message m_parts;        // the image of the parts so far, while m_in_parts
 };
 
 }  // namespace kvnbridge

@@ -1,0 +1,100 @@
+#include "image_store.h"
+
+#include <cstdio>
+
+namespace KVN {
+namespace kvnbridge {
+
+using natsbus::nats_error_text;
+
+ImageStore::ImageStore(kvStore* kv, int store_ms)
+    : m_kv(kv), m_interval(std::chrono::milliseconds(store_ms)), m_writer([this] { run(); }) {}
+
+void ImageStore::note(const std::string& key, Pending p) {
+  const auto it = m_pending.find(key);
+  if (it != m_pending.end()) {
+    // Already waiting for its turn: the newer content takes its place.
+    it->second = std::move(p);
+    return;
+  }
+  Clock::time_point due = Clock::now();
+  const auto last = m_written.find(key);
+  if (last != m_written.end()) {
+    if (last->second + m_interval > due)
+      due = last->second + m_interval;
+    else
+      m_written.erase(last);  // long ago: no longer holds anything back
+  }
+  m_pending.emplace(key, std::move(p));
+  m_due.emplace(due, key);
+  if (m_due.begin()->second == key) m_wake.notify_one();
+}
+
+void ImageStore::put(const std::string& key, std::string frame) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  note(key, Pending{std::move(frame), false});
+}
+
+void ImageStore::remove(const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  note(key, Pending{std::string(), true});
+}
+
+bool ImageStore::write(const std::string& key, const Pending& p) {
+  natsStatus s = NATS_OK;
+  if (p.remove) {
+    s = kvStore_Delete(m_kv, key.c_str());
+  } else {
+    uint64_t revision = 0;
+    s = kvStore_Put(&revision, m_kv, key.c_str(), p.frame.data(), static_cast<int>(p.frame.size()));
+  }
+  if (s == NATS_OK) return true;
+  fprintf(stderr, "kvnbridge: cannot %s the image of %s: %s\n", p.remove ? "delete" : "store",
+          key.c_str(), nats_error_text(s).c_str());
+  return false;
+}
+
+void ImageStore::run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_closing && (m_due.empty() || Clock::now() >= m_close_by)) break;
+    if (m_due.empty()) {
+      m_wake.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = m_due.begin()->first;
+    if (!m_closing && due > Clock::now()) {
+      m_wake.wait_until(lock, due);
+      continue;
+    }
+    const std::string key = m_due.begin()->second;
+    m_due.erase(m_due.begin());
+    const auto it = m_pending.find(key);
+    Pending p = std::move(it->second);
+    m_pending.erase(it);
+    lock.unlock();
+    const bool ok = write(key, p);
+    lock.lock();
+    if (!ok) m_failed = true;
+    m_written[key] = Clock::now();
+  }
+  if (!m_pending.empty()) {
+    fprintf(stderr, "kvnbridge: %zu images not written to the bucket in time\n", m_pending.size());
+    m_failed = true;
+  }
+}
+
+bool ImageStore::close(int timeout_ms) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer.joinable()) return !m_failed;
+    m_closing = true;
+    m_close_by = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  m_wake.notify_one();
+  m_writer.join();
+  return !m_failed;
+}
+
+}  // namespace kvnbridge
+}  // namespace KVN
