@@ -7,7 +7,10 @@
 //     the update frames (first to last arrival). Anchor in the same
 //     repetition: a bare libnats publisher process publishing the same number
 //     of the bridge's own frames (captured from that run) as fast as it can,
-//     counted by the same subscriber. Both pairs interleaved, --reps times.
+//     counted by the same subscriber. Beside them, the same blast into one
+//     RT_Consumer straight from kvnfeed (what the feed and the library
+//     deliver without the bridge), and the processor time per frame of the
+//     bridge and of the bare publisher. All three interleaved, --reps times.
 //  2. Fan-out to 1, 4 and 16 consumer processes (--consumers): kvnfeed sends
 //     timed updates of --instruments records at --rate updates/s each, every
 //     update stamped with its send time (CLOCK_MONOTONIC, the clock of every
@@ -196,32 +199,71 @@ void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure
   static_cast<Window*>(closure)->note(msg->get(SIM_DEFAULT_STAMP_FID));
 }
 
-// --consumer ENTRY INSTRUMENTS START_NS END_NS: an RT_Consumer on the
-// connection string entry, subscribed to every record in one bulk request.
-int consumer_role(const std::string& entry, int instruments, int64_t start_ns, int64_t end_ns) {
+// Connects c to the connection string entry and subscribes to every record
+// in one bulk request; false with a message on stderr.
+bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, MesgCB cb,
+                   void* closure) {
   Pylon::log_level(RT_LOG_ERROR);
-  Window w;
-  w.start_ns = start_ns;
-  w.end_ns = end_ns;
-  RT_Consumer c;
   rt_errno rc = c.set_connection_info(entry.c_str(), "demo", "demo");
   if (rc == RT_NO_ERROR) rc = c.connect();
   if (rc != RT_NO_ERROR) {
     fprintf(stderr, "fanout: consumer on %s: connect failed, error %d\n", entry.c_str(),
             static_cast<int>(rc));
-    return 1;
+    return false;
   }
   std::vector<std::string> keys;
   for (int i = 0; i < instruments; ++i) keys.push_back(instrument_key(i));
   RT_Request req(kService, "");
   std::vector<int> tags;
-  if (req.encode_key(keys) != 0 || c.request(req, consumer_cb, &w, tags) != RT_NO_ERROR) {
+  if (req.encode_key(keys) != 0 || c.request(req, cb, closure, tags) != RT_NO_ERROR) {
     fprintf(stderr, "fanout: consumer on %s: request failed\n", entry.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// --consumer ENTRY INSTRUMENTS START_NS END_NS: an RT_Consumer on the
+// connection string entry, measuring over the window.
+int consumer_role(const std::string& entry, int instruments, int64_t start_ns, int64_t end_ns) {
+  Window w;
+  w.start_ns = start_ns;
+  w.end_ns = end_ns;
+  RT_Consumer c;
+  if (!open_consumer(c, entry, instruments, consumer_cb, &w)) return 1;
   const Received r = w.measure([&c](int wait_ms) { c.dispatch(wait_ms); });
   c.disconnect();
   return print_received(r, w.seen);
+}
+
+// Updates counted with their first and last arrival.
+struct BlastCount {
+  uint64_t updates = 0;
+  int64_t first_ns = 0, last_ns = 0;
+};
+
+void blast_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
+  if (msg->is_response()) return;
+  (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
+  BlastCount* b = static_cast<BlastCount*>(closure);
+  b->last_ns = mono_ns();
+  if (b->updates++ == 0) b->first_ns = b->last_ns;
+}
+
+// --blast-consumer ENTRY INSTRUMENTS COUNT: an RT_Consumer taking a blast of
+// COUNT updates (until three seconds pass without one); prints how many came
+// and the time from the first to the last.
+int blast_consumer_role(const std::string& entry, int instruments, uint64_t count) {
+  BlastCount b;
+  RT_Consumer c;
+  if (!open_consumer(c, entry, instruments, blast_cb, &b)) return 1;
+  const int64_t give_up = mono_ns() + int64_t(90) * 1000000000;
+  for (int64_t now; b.updates < count && (now = mono_ns()) < give_up &&
+                    (b.updates == 0 || now - b.last_ns < int64_t(3) * 1000000000);)
+    c.dispatch(100);
+  c.disconnect();
+  printf("result updates=%" PRIu64 " seconds=%.6f\n", b.updates,
+         static_cast<double>(b.last_ns - b.first_ns) / 1e9);
+  return b.updates >= count ? 0 : 1;
 }
 
 NatsConnectionPtr connect_nats(const std::string& url) {
@@ -314,13 +356,14 @@ void restamp(KeptFrame& f) {
 // --bare-publisher URL FRAMES_FILE COUNT BURST PERIOD_NS: publishes COUNT
 // frames of the file (over and over), in bursts of BURST every PERIOD_NS (as
 // fast as it can when PERIOD_NS is 0), then flushes. Prints how many it
-// published and how long that took.
+// published, how long that took and its processor time.
 int bare_publisher_role(const std::string& url, const std::string& path, uint64_t count,
                         uint64_t burst, int64_t period_ns) {
   std::vector<KeptFrame> frames = read_frames(path);
   NatsConnectionPtr conn = connect_nats(url);
   if (frames.empty() || !conn) return 1;
   const int64_t t0 = mono_ns();
+  const double cpu0 = own_cpu_s();
   uint64_t sent = 0;
   for (uint64_t round = 0; sent < count; ++round) {
     if (period_ns > 0) sleep_until(t0 + static_cast<int64_t>(round) * period_ns);
@@ -333,8 +376,8 @@ int bare_publisher_role(const std::string& url, const std::string& path, uint64_
     }
   }
   const bool flushed = natsConnection_FlushTimeout(conn.get(), 30000) == NATS_OK;
-  printf("result published=%" PRIu64 " seconds=%.6f\n", sent,
-         static_cast<double>(mono_ns() - t0) / 1e9);
+  printf("result published=%" PRIu64 " seconds=%.6f cpu=%.6f\n", sent,
+         static_cast<double>(mono_ns() - t0) / 1e9, own_cpu_s() - cpu0);
   return flushed ? 0 : 1;
 }
 
@@ -417,7 +460,7 @@ struct Options {
   double rate = 50;  // updates/s of each instrument
   double seconds = 5;
   int reps = 3;
-  uint64_t blast = 100000;
+  uint64_t blast = 300000;
   std::vector<int> fans = {1, 4, 16};
   std::string out_dir = "bench/results";
   bool nats = true;
@@ -475,6 +518,10 @@ class FrameCounter {
           (m_updates > 0 && now - m_last_ns >= silence_ns))
         return m_updates;
     }
+  }
+  uint64_t count() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_updates;
   }
   // Update frames per second from the first to the last.
   double rate() {
@@ -551,8 +598,16 @@ std::vector<std::string> timed_feed_args(const Options& o) {
 
 // 1. One repetition of the bridge's rate and of the bare publisher's.
 struct PublishPair {
-  double bridge = 0, bare = 0, bare_publisher_side = 0;
+  double bridge = 0, bare = 0, bare_publisher_side = 0, consumer = 0;
+  double bridge_cpu_us = 0, bare_cpu_us = 0;  // processor time per frame published
 };
+
+std::vector<std::string> blast_feed_args(const Options& o) {
+  return {"--service",     std::string(kService) + ":" + std::to_string(o.instruments),
+          "--rate",        "0",
+          "--blast",       std::to_string(o.blast),
+          "--blast-after", std::to_string(o.instruments)};
+}
 
 PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
   const Options& o = ctx.opt;
@@ -560,18 +615,33 @@ PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
   const int64_t silence = int64_t(3) * 1000000000, limit = int64_t(90) * 1000000000;
   {
     FrameCounter counter(ctx.nats.url());
-    KvnfeedProcess feed({"--service", std::string(kService) + ":" + std::to_string(o.instruments),
-                         "--rate", "0", "--blast", std::to_string(o.blast), "--blast-after",
-                         std::to_string(o.instruments)});
+    KvnfeedProcess feed(blast_feed_args(o));
     if (!counter.ok() || feed.address().empty()) return p;
     BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), o.instruments);
     if (!bridge.ok()) return p;
+    // Its processor time from the first frame of the blast on.
+    counter.wait(1, silence, mono_ns() + limit);
+    const double cpu0 = process_cpu_s(bridge.pid());
+    const uint64_t first = counter.count();
     const uint64_t n = counter.wait(o.blast, silence, mono_ns() + limit);
     if (n < o.blast)
       fprintf(stderr, "fanout: the bridge published %" PRIu64 " of %" PRIu64 " updates\n", n,
               o.blast);
+    if (n > first)
+      p.bridge_cpu_us = (process_cpu_s(bridge.pid()) - cpu0) * 1e6 / static_cast<double>(n - first);
     p.bridge = counter.rate();
     if (blast_frames->empty()) *blast_frames = counter.kept();
+  }
+  {
+    // The same blast into one RT_Consumer connected to kvnfeed: what the
+    // feed and the library deliver on this machine without the bridge.
+    KvnfeedProcess feed(blast_feed_args(o));
+    if (feed.address().empty()) return p;
+    RoleProcess consumer(ctx.self, {"--blast-consumer", feed.address(),
+                                    std::to_string(o.instruments), std::to_string(o.blast)});
+    const std::string line = consumer.result(mono_ns() + limit);
+    const double s = word_value(line, "seconds");
+    p.consumer = s > 0 ? (word_value(line, "updates") - 1) / s : 0;
   }
   const std::string path = ctx.dir.path() + "/blast.frames";
   if (blast_frames->empty() || !write_frames(path, *blast_frames)) return p;
@@ -582,8 +652,9 @@ PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
   counter.wait(o.blast, silence, mono_ns() + limit);
   p.bare = counter.rate();
   const std::string line = pub.result(mono_ns() + limit);
-  const double s = word_value(line, "seconds");
-  p.bare_publisher_side = s > 0 ? word_value(line, "published") / s : 0;
+  const double s = word_value(line, "seconds"), published = word_value(line, "published");
+  p.bare_publisher_side = s > 0 ? published / s : 0;
+  p.bare_cpu_us = published > 0 ? word_value(line, "cpu") * 1e6 / published : 0;
   return p;
 }
 
@@ -759,9 +830,11 @@ int parent(Context& ctx) {
   for (int i = 0; i < o.reps; ++i) {
     const PublishPair p = publish_rates(ctx, &blast_frames);
     printf(
-        "publishing %d: bridge %.0f frames/s, bare libnats %.0f (publisher side %.0f), "
-        "bridge/bare %.2f\n",
-        i + 1, p.bridge, p.bare, p.bare_publisher_side, p.bare > 0 ? p.bridge / p.bare : 0);
+        "publishing %d: bridge %.0f frames/s (%.2f us CPU/frame), bare libnats %.0f "
+        "(publisher side %.0f, %.2f us CPU/frame), bridge/bare %.2f; one consumer straight "
+        "from kvnfeed %.0f updates/s\n",
+        i + 1, p.bridge, p.bridge_cpu_us, p.bare, p.bare_publisher_side, p.bare_cpu_us,
+        p.bare > 0 ? p.bridge / p.bare : 0, p.consumer);
     fflush(stdout);
     if (p.bridge > 0 && p.bare > 0) pubs.push_back(p);
   }
@@ -817,27 +890,34 @@ int parent(Context& ctx) {
           sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
           load_at_end.c_str(), o.reps);
 
-  fprintf(f,
-          "## 1. Publishing rate: the bridge against bare libnats\n\n"
-          "kvnfeed blasts %" PRIu64
-          " updates of %d records as fast as the socket takes them into\n"
-          "kvnbridge; a libnats subscriber counts the update frames on the record subjects\n"
-          "(rate from the first to the last). Anchor, in the same repetition: one libnats\n"
-          "publisher process publishing as many of the bridge's own frames (captured from\n"
-          "that run, %.0f bytes on average) as fast as it can, counted by the same\n"
-          "subscriber.\n\n"
-          "| Measure | Median (spread) | Aim |\n|---|---|---|\n"
-          "| Bridge, update frames/s | %s | |\n"
-          "| Bare libnats publisher, frames/s at the subscriber | %s | anchor |\n"
-          "| Bare libnats publisher, frames/s at the publisher (publish calls and flush) | %s | |\n"
-          "| Bridge / bare, per repetition | %s | >= 0.80 |\n\n",
-          o.blast, o.instruments, blast_frame_bytes,
-          show(summarize(pubs, [](const PublishPair& p) { return p.bridge; }), "%.0f").c_str(),
-          show(summarize(pubs, [](const PublishPair& p) { return p.bare; }), "%.0f").c_str(),
-          show(summarize(pubs, [](const PublishPair& p) { return p.bare_publisher_side; }), "%.0f")
-              .c_str(),
-          show(summarize(pubs, [](const PublishPair& p) { return p.bridge / p.bare; }), "%.2f")
-              .c_str());
+  fprintf(
+      f,
+      "## 1. Publishing rate: the bridge against bare libnats\n\n"
+      "kvnfeed blasts %" PRIu64
+      " updates of %d records as fast as the socket takes them into\n"
+      "kvnbridge; a libnats subscriber counts the update frames on the record subjects\n"
+      "(rate from the first to the last). Anchor, in the same repetition: one libnats\n"
+      "publisher process publishing as many of the bridge's own frames (captured from\n"
+      "that run, %.0f bytes on average) as fast as it can, counted by the same\n"
+      "subscriber. The bridge's processor time counts from its first frame of the blast.\n\n"
+      "| Measure | Median (spread) | Aim |\n|---|---|---|\n"
+      "| Bridge, update frames/s | %s | |\n"
+      "| Bare libnats publisher, frames/s at the subscriber | %s | anchor |\n"
+      "| Bare libnats publisher, frames/s at the publisher (publish calls and flush) | %s | |\n"
+      "| Bridge / bare, per repetition | %s | >= 0.80 |\n"
+      "| Bridge, processor time per frame (us, all its threads) | %s | |\n"
+      "| Bare publisher, processor time per frame (us) | %s | |\n"
+      "| One RT_Consumer taking the same blast straight from kvnfeed, updates/s | %s | "
+      "what the feed delivers |\n\n",
+      o.blast, o.instruments, blast_frame_bytes,
+      show(summarize(pubs, [](const PublishPair& p) { return p.bridge; }), "%.0f").c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.bare; }), "%.0f").c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.bare_publisher_side; }), "%.0f")
+          .c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.bridge / p.bare; }), "%.2f").c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.bridge_cpu_us; }), "%.2f").c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.bare_cpu_us; }), "%.2f").c_str(),
+      show(summarize(pubs, [](const PublishPair& p) { return p.consumer; }), "%.0f").c_str());
 
   fprintf(f,
           "## 2. Fan-out to N consumer processes\n\n"
@@ -940,6 +1020,8 @@ int main(int argc, char** argv) {
   auto i64 = [](const std::string& s) {
     return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
   };
+  if (a.size() == 4 && a[0] == "--blast-consumer")
+    return blast_consumer_role(a[1], std::atoi(a[2].c_str()), static_cast<uint64_t>(i64(a[3])));
   if (a.size() == 5 && a[0] == "--consumer")
     return consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
   if (a.size() == 4 && a[0] == "--bare-subscriber")
