@@ -11,29 +11,29 @@
 //     RT_Consumer straight from kvnfeed (what the feed and the library
 //     deliver without the bridge), and the processor time per frame of the
 //     bridge and of the bare publisher. All three interleaved, --reps times.
-//  2. Fan-out to 1, 4 and 16 consumer processes (--consumers): kvnfeed sends
-//     timed updates of --instruments records at --rate updates/s each, every
-//     update stamped with its send time (CLOCK_MONOTONIC, the clock of every
-//     process on the host). Each consumer is this program re-executed in a
-//     consumer role: an RT_Consumer subscribed to every record in bulk whose
-//     callback reads two fields, counting updates, their latency from the
-//     stamp and its own processor time (getrusage, all its threads) over one
-//     measuring window shared by all consumers. Modes, interleaved in each
-//     repetition:
+//  2. Fan-out to 1, 4 and 16 consumer processes (--consumers): each kvnfeed
+//     connection watching the --instruments records gets a paced blast of
+//     --rate updates/s (default 5000) spread over them, every update written
+//     in a block of its own carrying its write stamp (CLOCK_MONOTONIC, the
+//     clock of every process on the host). Each consumer is this program
+//     re-executed in a consumer role: an RT_Consumer subscribed to every
+//     record in bulk whose callback reads two fields, counting updates, their
+//     latency from the write stamp and its own processor time (getrusage, all
+//     its threads) over one measuring window shared by all consumers. Modes,
+//     interleaved in each repetition:
 //       direct  the consumers connected to kvnfeed;
 //       nats    kvnbridge carries the records, the consumers get them from a
 //               nats:// entry (skipped, and said so, when the library refuses
 //               the entry or no update arrives);
 //       bare    the anchor: one libnats publisher process publishing the
 //               bridge's frames (captured from a bridge fed at the same
-//               offered load) in the same bursts and at the same rate as the
-//               feed's timed updates, each stamped just before its
-//               publication, and N plain libnats subscriber processes that
-//               decode each frame and read its stamp.
-//     Beside them: how many streams kvnfeed carries (its update count over
-//     the window divided by what one stream of all records takes, and its
-//     open connections, from its "stats" control line), and the processor
-//     time of kvnfeed, kvnbridge and nats-server over the window.
+//               offered load), evenly spaced at the same rate, each stamped
+//               just before its publication, and N plain libnats subscriber
+//               processes that decode each frame and read its stamp.
+//     Beside them: how many streams kvnfeed carries (its record subscriptions
+//     over the records, its open connections and the bytes it writes, from
+//     its "stats" control line), and the processor time of kvnfeed,
+//     kvnbridge and nats-server over the window.
 //
 // nats-server runs with JetStream (the bridge keeps its images in a
 // key-value bucket) on a free loopback port. Writes fanout.md under --out DIR
@@ -44,6 +44,7 @@
 #include <market.h>
 #include <nats_client.h>
 #include <nats_server.h>
+#include <write_stamp.h>
 
 #include "bench_report.h"
 #include "kvnfeed_process.h"
@@ -196,7 +197,7 @@ void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure
   if (msg->is_response()) return;
   // What an application reads: two fields of the record.
   (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
-  static_cast<Window*>(closure)->note(msg->get(SIM_DEFAULT_STAMP_FID));
+  static_cast<Window*>(closure)->note(msg->get(SIM_DEFAULT_WRITE_STAMP_FID));
 }
 
 // Connects c to the connection string entry and subscribes to every record
@@ -295,7 +296,7 @@ int bare_subscriber_role(const std::string& url, int64_t start_ns, int64_t end_n
     NatsMsgPtr msg(m);
     if (decode_frame(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)), &frame,
                      &why))
-      w.note(frame.message.get(SIM_DEFAULT_STAMP_FID));
+      w.note(frame.message.get(SIM_DEFAULT_WRITE_STAMP_FID));
   });
   return print_received(r, w.seen);
 }
@@ -457,7 +458,7 @@ Received parse_received(const std::string& line) {
 
 struct Options {
   int instruments = 100;
-  double rate = 50;  // updates/s of each instrument
+  double rate = 5000;  // updates/s of one stream of all records
   double seconds = 5;
   int reps = 3;
   uint64_t blast = 300000;
@@ -558,7 +559,7 @@ class FrameCounter {
     BusFrame frame;
     std::string why;
     if (decode_frame(data, len, &frame, &why)) {
-      const RT_Field stamp = frame.message.get(SIM_DEFAULT_STAMP_FID);
+      const RT_Field stamp = frame.message.get(SIM_DEFAULT_WRITE_STAMP_FID);
       if (stamp.size > 0) {
         const size_t at = f.bytes.rfind(std::string(stamp.ptr, static_cast<size_t>(stamp.size)));
         if (at != std::string::npos) {
@@ -589,11 +590,16 @@ struct Context {
   double captured_rate = 0;    // update frames/s the bridge published at that load
 };
 
-std::vector<std::string> timed_feed_args(const Options& o) {
-  char rate[32];
-  snprintf(rate, sizeof rate, "%g", o.rate);
-  return {"--service", std::string(kService) + ":" + std::to_string(o.instruments), "--rate", rate,
-          "--stamp"};
+// kvnfeed sending each connection, once it watches every record, a paced
+// blast of --rate updates/s lasting `seconds`, every update write-stamped.
+std::vector<std::string> paced_feed_args(const Options& o, double seconds) {
+  char blast[64];
+  snprintf(blast, sizeof blast, "%" PRIu64 ":%g", static_cast<uint64_t>(o.rate * seconds), o.rate);
+  return {"--service",     std::string(kService) + ":" + std::to_string(o.instruments),
+          "--rate",        "0",
+          "--blast",       blast,
+          "--blast-after", std::to_string(o.instruments),
+          "--stamp",       "--write-stamp"};
 }
 
 // 1. One repetition of the bridge's rate and of the bare publisher's.
@@ -662,11 +668,11 @@ PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
 // publisher; false when none came.
 bool capture_latency_frames(Context& ctx) {
   FrameCounter counter(ctx.nats.url());
-  KvnfeedProcess feed(timed_feed_args(ctx.opt));
+  KvnfeedProcess feed(paced_feed_args(ctx.opt, 4));
   if (!counter.ok() || feed.address().empty()) return false;
   BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), ctx.opt.instruments);
   if (!bridge.ok()) return false;
-  const uint64_t expected = static_cast<uint64_t>(ctx.opt.instruments * ctx.opt.rate * 3);
+  const uint64_t expected = static_cast<uint64_t>(ctx.opt.rate * 3);
   counter.wait(expected, int64_t(3) * 1000000000, mono_ns() + int64_t(20) * 1000000000);
   std::vector<KeptFrame> kept = counter.kept();
   ctx.captured_rate = counter.rate();
@@ -694,8 +700,9 @@ const char* mode_name(Mode m) {
 struct FanRun {
   std::vector<Received> receivers;  // those that completed
   int started = 0;
-  double feed_streams = 0;  // kvnfeed's updates/s over the window / (instruments x rate)
+  double feed_streams = 0;  // kvnfeed's record subscriptions / the records
   int feed_open = 0;        // kvnfeed's open connections at the end of the window
+  double feed_kbps = 0;     // kvnfeed's bytes written over the window, KB/s
   double feed_cpu = 0, bridge_cpu = 0, nats_cpu = 0, publisher_cpu = 0;  // s per s
   bool ok() const { return started > 0 && static_cast<int>(receivers.size()) == started; }
 
@@ -708,18 +715,21 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   std::unique_ptr<KvnfeedProcess> feed;
   std::unique_ptr<BridgeProcess> bridge;
   std::unique_ptr<RoleProcess> publisher;
+  // Time for every receiver to start, log in and take its images.
+  const int64_t setup_ns =
+      int64_t(2500 + 150 * n) * 1000000 + (mode == Mode::NATS ? int64_t(2000) * 1000000 : 0);
+  const int64_t start = mono_ns() + setup_ns;
+  const int64_t end = start + static_cast<int64_t>(o.seconds * 1e9);
+  // Every blast lasts past the window, however early its connection came.
+  const double blast_s = static_cast<double>(setup_ns) / 1e9 + o.seconds + 1;
   if (mode != Mode::BARE) {
-    feed.reset(new KvnfeedProcess(timed_feed_args(o)));
+    feed.reset(new KvnfeedProcess(paced_feed_args(o, blast_s)));
     if (feed->address().empty()) return run;
   }
   if (mode == Mode::NATS) {
     bridge.reset(new BridgeProcess(ctx.dir, ctx.nats.url(), feed->address(), o.instruments));
     if (!bridge->ok()) return run;
   }
-  // Time for every receiver to start, log in and take its images.
-  const int64_t start = mono_ns() + int64_t(2500 + 150 * n) * 1000000 +
-                        (mode == Mode::NATS ? int64_t(2000) * 1000000 : 0);
-  const int64_t end = start + static_cast<int64_t>(o.seconds * 1e9);
   const std::string entry = mode == Mode::DIRECT
                                 ? feed->address()
                                 : "nats://127.0.0.1:" + std::to_string(ctx.nats.port());
@@ -735,18 +745,17 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   }
   run.started = n;
   if (mode == Mode::BARE) {
-    // The feed's timed updates come as one burst of every record per round.
-    const double period = 1e9 / o.rate;
+    // Evenly spaced, as the feed's paced blast reaches the bridge.
     const double seconds = static_cast<double>(end - mono_ns()) / 1e9 + 0.5;
-    const uint64_t count = static_cast<uint64_t>(seconds * o.rate) * o.instruments;
-    publisher.reset(new RoleProcess(
-        ctx.self, {"--bare-publisher", ctx.nats.url(), ctx.latency_frames, std::to_string(count),
-                   std::to_string(o.instruments), std::to_string(static_cast<int64_t>(period))}));
+    publisher.reset(
+        new RoleProcess(ctx.self, {"--bare-publisher", ctx.nats.url(), ctx.latency_frames,
+                                   std::to_string(static_cast<uint64_t>(seconds * o.rate)), "1",
+                                   std::to_string(static_cast<int64_t>(1e9 / o.rate))}));
   }
   const pid_t feed_pid = feed ? feed->pid() : -1, bridge_pid = bridge ? bridge->pid() : -1,
               pub_pid = publisher ? publisher->pid() : -1;
   sleep_until(start);
-  const double updates0 = feed ? word_value(feed->control("stats"), "updates_sent") : 0;
+  const double bytes0 = feed ? word_value(feed->control("stats"), "bytes_written") : 0;
   const double f0 = process_cpu_s(feed_pid), b0 = process_cpu_s(bridge_pid),
                s0 = process_cpu_s(ctx.nats.pid()), p0 = process_cpu_s(pub_pid);
   const int64_t t0 = mono_ns();
@@ -758,9 +767,9 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   run.publisher_cpu = (process_cpu_s(pub_pid) - p0) / window;
   if (feed) {
     const std::string stats = feed->control("stats");
-    run.feed_streams =
-        (word_value(stats, "updates_sent") - updates0) / window / (o.instruments * o.rate);
+    run.feed_streams = word_value(stats, "watches") / o.instruments;
     run.feed_open = static_cast<int>(word_value(stats, "open"));
+    run.feed_kbps = (word_value(stats, "bytes_written") - bytes0) / window / 1000;
   }
   for (auto& r : receivers) {
     const std::string line = r->result(end + int64_t(20) * 1000000000);
@@ -797,12 +806,12 @@ void print_run(Mode mode, int n, int rep, const FanRun& r) {
   }
   printf(
       "%2d consumers, rep %d, %-12s: %.0f updates/s, %.2f us CPU/update, p50 %.1f us, p99 %.1f us "
-      "(worst %.1f); feed %.1f streams, %d connections, CPU feed %.2f bridge %.2f nats %.2f pub "
-      "%.2f\n",
+      "(worst %.1f); feed %.1f streams, %d connections, %.0f KB/s, CPU feed %.2f bridge %.2f "
+      "nats %.2f pub %.2f\n",
       n, rep + 1, mode_name(mode), r.over_receivers(rate_of).median,
       r.over_receivers(cpu_of).median, r.over_receivers(p50_of).median,
       r.over_receivers(p99_of).median, r.over_receivers(p99_of).hi, r.feed_streams, r.feed_open,
-      r.feed_cpu, r.bridge_cpu, r.nats_cpu, r.publisher_cpu);
+      r.feed_kbps, r.feed_cpu, r.bridge_cpu, r.nats_cpu, r.publisher_cpu);
   fflush(stdout);
 }
 
@@ -921,40 +930,46 @@ int parent(Context& ctx) {
 
   fprintf(f,
           "## 2. Fan-out to N consumer processes\n\n"
-          "kvnfeed sends timed updates of %d records at %g updates/s each (%g updates/s for\n"
-          "one stream of all of them), each stamped with its send time; every consumer\n"
-          "subscribes to all of them. Window %g s per run, after the receivers started and\n"
-          "took their images. Per run, the median over its consumers; then the median of the\n"
-          "runs (spread).\n"
-          "- direct: RT_Consumer connected to kvnfeed.\n"
-          "- nats: RT_Consumer with a nats:// entry, kvnbridge carrying the records.\n"
-          "- bare libnats (anchor): one libnats publisher process sending the bridge's frames\n"
-          "  (captured at this load, %.0f bytes on average; the bridge published %.0f frames/s\n"
-          "  then) in bursts of %d every %g ms, stamped at publication; N libnats subscriber\n"
+          "Each connection of kvnfeed that watches all %d records gets a paced blast of\n"
+          "%g updates/s spread over them, evenly spaced, each update written in a block of\n"
+          "its own with the time it was handed to the socket (its write stamp). Every\n"
+          "consumer subscribes to all the records. Window %g s per run, after the receivers\n"
+          "started and took their images. Per run, the median over its consumers; then the\n"
+          "median of the runs (spread).\n"
+          "- direct: RT_Consumer connected to kvnfeed (each its own connection and blast).\n"
+          "- nats: RT_Consumer with a nats:// entry; kvnbridge carries the records (one\n"
+          "  connection to kvnfeed, one blast) and publishes every update as a frame.\n"
+          "- bare libnats (anchor): one libnats publisher process (connected as the bridge\n"
+          "  is) sending the bridge's own frames (captured at this load, %.0f bytes on\n"
+          "  average; the bridge published %.0f frames/s then) evenly spaced at the same\n"
+          "  rate, each write-stamped just before its publication; N libnats subscriber\n"
           "  processes that decode each frame and read its stamp.\n\n"
-          "Latency: from the stamp to the callback (consumers) or to the decoded frame (bare\n"
-          "subscribers), us. CPU/update: processor time of the receiving process (all its\n"
-          "threads, getrusage) over the window per update received, us. Feed streams:\n"
-          "kvnfeed's updates sent per second over the window divided by one stream's rate;\n"
-          "connections: kvnfeed's open connections. CPU s/s: processor seconds per second of\n"
-          "kvnfeed, kvnbridge, nats-server and the bare publisher over the window.\n\n"
+          "Latency: from the write stamp to the callback (consumers) or to the decoded frame\n"
+          "(bare subscribers), us; for nats it spans kvnfeed -> kvnbridge -> nats-server ->\n"
+          "consumer. CPU/update: processor time of the receiving process (all its threads,\n"
+          "getrusage) over the window per update received, us. Feed streams: kvnfeed's record\n"
+          "subscriptions divided by the records (its \"stats\" line, watches=); feed\n"
+          "connections: its open connections; feed KB/s: bytes it wrote per second over the\n"
+          "window. CPU s/s: processor seconds per second of kvnfeed, kvnbridge, nats-server\n"
+          "and the bare publisher over the window (from /proc, 10 ms ticks).\n\n"
           "| N | Mode | Runs | Updates/s per consumer | CPU us/update | p50 us | p99 us | worst "
-          "consumer p99 us | Feed streams | Feed connections | CPU s/s feed / bridge / "
-          "nats-server / publisher |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
-          o.instruments, o.rate, o.instruments * o.rate, o.seconds, latency_frame_bytes,
-          ctx.captured_rate, o.instruments, 1000.0 / o.rate);
+          "consumer p99 us | Feed streams | Feed connections | Feed KB/s | CPU s/s feed / "
+          "bridge / nats-server / publisher |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+          o.instruments, o.rate, o.seconds, latency_frame_bytes, ctx.captured_rate);
   for (size_t i = 0; i < fans.size(); ++i) {
     for (const ModeRuns& m : fans[i]) {
       const std::vector<FanRun>& runs = m.runs;
       if (runs.empty()) {
-        fprintf(f, "| %d | %s | 0 | not measured | | | | | | | |\n", o.fans[i], mode_name(m.mode));
+        fprintf(f, "| %d | %s | 0 | not measured | | | | | | | | |\n", o.fans[i],
+                mode_name(m.mode));
         continue;
       }
       auto med = [](double (*g)(const Received&)) {
         return [g](const FanRun& r) { return r.over_receivers(g).median; };
       };
       fprintf(
-          f, "| %d | %s | %zu | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f / %.2f / %.2f |\n",
+          f,
+          "| %d | %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f / %.2f / %.2f |\n",
           o.fans[i], mode_name(m.mode), runs.size(),
           show(over_runs(runs, med(rate_of)), "%.0f").c_str(),
           show(over_runs(runs, med(cpu_of)), "%.2f").c_str(),
@@ -969,6 +984,9 @@ int parent(Context& ctx) {
               ? "-"
               : show(over_runs(runs, [](const FanRun& r) { return double(r.feed_open); }), "%.0f")
                     .c_str(),
+          m.mode == Mode::BARE
+              ? "-"
+              : show(over_runs(runs, [](const FanRun& r) { return r.feed_kbps; }), "%.0f").c_str(),
           over_runs(runs, [](const FanRun& r) { return r.feed_cpu; }).median,
           over_runs(runs, [](const FanRun& r) { return r.bridge_cpu; }).median,
           over_runs(runs, [](const FanRun& r) { return r.nats_cpu; }).median,
