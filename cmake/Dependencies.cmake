@@ -30,13 +30,13 @@ if(NOT DEFINED KVN_BUILD_USER)
   endif()
 endif()
 
-# The NATS fan-out (the code of src/nats, tools/kvnbridge and their tests)
-# needs libnats; it is built by default where libnats is installed. The core
-# library never links libnats, whatever the setting. libnats is found through
+# The NATS fan-out (the core library's NATS transport, tools/kvnbridge and
+# their tests) needs libnats; it is built by default where libnats is
+# installed, and only then does the core library link libnats. libnats is found through
 # pkg-config: the CMake package of Debian's libnats-dev names a static library
 # the package does not ship, and fails the configure step when asked for.
 pkg_check_modules(NATS QUIET IMPORTED_TARGET libnats)
-option(KVN_NATS "Build the NATS fan-out: kvnbridge and its tests (needs libnats)" ${NATS_FOUND})
+option(KVN_NATS "Build the NATS fan-out: the NATS transport, kvnbridge and their tests (needs libnats)" ${NATS_FOUND})
 if(KVN_NATS)
   kvn_require(NATS_FOUND "libnats" libnats-dev)
 elseif(NOT NATS_FOUND)

@@ -10,6 +10,7 @@
 #include <tavo/sys/networking>
 #include <tavo/utils/string>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,55 @@ ServerEntry parse_server_entry(const std::string& entry) {
   return out;
 }
 
+// A NATS server entry of the fan-out.
+const char kNatsPrefix[] = "nats://";
+const size_t kNatsPrefixLen = sizeof kNatsPrefix - 1;
+
+bool is_nats_entry(const std::string& text) {
+  return text.compare(0, kNatsPrefixLen, kNatsPrefix) == 0;
+}
+
+// Appends the NATS servers of a "nats://" entry to *out: one, or several
+// for a comma list of them. "user:password@" in front of the host is a user
+// login, "token@" a token login. RT_E_INVAL, logged, for an entry without a
+// host, or in a build without the NATS transport.
+rt_errno parse_nats_entry(const std::string& entry, std::vector<ConnectionInfo>* out) {
+#ifndef KVN_WITH_NATS
+  TAVO_ERROR(
+      "nats:// server entries need the NATS transport, which this build of the library "
+      "does not have (CMake KVN_NATS): "
+      << masked_entry(entry) << "\n");
+  (void)out;
+  return RT_E_INVAL;
+#else
+  std::vector<std::string> servers;
+  split(&servers, entry.c_str(), ',', false, false);
+  for (const std::string& server : servers) {
+    if (!is_nats_entry(server)) {
+      TAVO_ERROR("Not a nats:// server in a NATS entry: " << masked_entry(server) << "\n");
+      return RT_E_INVAL;
+    }
+    ServerEntry e = parse_server_entry(server.substr(kNatsPrefixLen));
+    if (e.no_host() || e.has_nul() || has_tls_prefix(e.host)) {
+      TAVO_ERROR("Retrieving RT_CONNECTION from: " << masked_entry(server) << "\n");
+      return RT_E_INVAL;
+    }
+    ConnectionInfo info;
+    info.nats = true;
+    info.host = e.host;
+    // NATS user names are taken whole: no serial after a '-'.
+    if (server.find(':', kNatsPrefixLen) < server.find('@')) {
+      info.user = e.user_text;
+      info.passwd = e.passwd;
+    } else {
+      info.token = e.user_text;
+    }
+    out->push_back(info);
+  }
+  return RT_NO_ERROR;
+#endif
+}
+
 // The protocol of a connection string entry: the text before its first ':'
 // when no '/' comes before it.
 std::string entry_protocol(const std::string& entry) {
@@ -135,9 +185,24 @@ rt_errno ConsumerConnection::set_connection_info(const char* host, const char* u
     else
       get_global_property(name, part);
   };
+  if (is_nats_entry(property)) e = ServerEntry{property, "", ""};
   pick(host, "RT_HOST", &e.host);
   pick(user, "RT_USER", &e.user_text);
   pick(passwd, "RT_PASSWD", &e.passwd);
+  if (is_nats_entry(e.host)) {
+    std::vector<ConnectionInfo> infos;
+    const rt_errno rc = parse_nats_entry(e.host, &infos);
+    if (rc != RT_NO_ERROR) return rc;
+    if (!e.user_text.empty()) {
+      for (ConnectionInfo& info : infos) {
+        info.user = e.user_text;
+        info.passwd = e.passwd;
+        info.token.clear();
+      }
+    }
+    connection_infos.swap(infos);
+    return RT_NO_ERROR;
+  }
 
   if (e.no_host()) {
     TAVO_ERROR("host name not specified\n");
@@ -226,7 +291,18 @@ rt_errno ConsumerConnection::set_connection_info(const char* host_port, const ch
 rt_errno ConsumerConnection::set_connection_info(const char* uri) {
   if (!uri) return set_connection_info(nullptr, nullptr, nullptr);
   std::vector<ConnectionInfo> infos;
-  const rt_errno rc = parse_connection_info(uri, 0, &infos);
+  rt_errno rc = parse_connection_info(uri, 0, &infos);
+  // One connection speaks to feed servers or to NATS, not to both: the
+  // entries of the first kind stay, as before any other failing entry.
+  const auto other = std::find_if(infos.begin(), infos.end(), [&](const ConnectionInfo& i) {
+    return i.nats != infos.front().nats;
+  });
+  if (other != infos.end()) {
+    TAVO_ERROR("A connection string cannot mix nats:// entries with feed servers: "
+               << (other->nats ? "nats://" : "") << other->host << "\n");
+    infos.erase(other, infos.end());
+    rc = RT_E_INVAL;
+  }
   ScopedLock<ConsumerConnection> guard(*this);
   connection_infos.swap(infos);
   return rc;
@@ -262,6 +338,10 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
       source.get("RT_HOST", &e.host);
       source.get("RT_USER", &e.user_text);
       source.get("RT_PASSWD", &e.passwd);
+    } else if (is_nats_entry(entry)) {
+      const rt_errno rc = parse_nats_entry(entry, out);
+      if (rc != RT_NO_ERROR) return rc;
+      continue;
     } else {
       e = parse_server_entry(entry);
     }
@@ -273,7 +353,7 @@ rt_errno ConsumerConnection::parse_connection_info(const char* uri, unsigned dep
     ConnectionInfo info;
     info.set_host(e.host);
     info.passwd = e.passwd;
-    if (e.user_text.empty() && !out->empty()) {
+    if (e.user_text.empty() && !out->empty() && !out->front().nats) {
       e.user_text = out->front().user;
       info.passwd = out->front().passwd;
     }
@@ -290,6 +370,13 @@ const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
   m_connection_string.clear();
   for (const ConnectionInfo& info : connection_infos) {
     if (&info != &connection_infos.front()) m_connection_string += '|';
+    if (info.nats) {
+      m_connection_string += kNatsPrefix;
+      if (!info.user.empty()) m_connection_string += info.user + ":" + info.passwd + "@";
+      if (!info.token.empty()) m_connection_string += info.token + "@";
+      m_connection_string += info.host;
+      continue;
+    }
     std::string s = info.user;
     if (!info.serial.empty()) s += "-" + info.serial;
     if (!info.passwd.empty()) {
@@ -307,6 +394,10 @@ const char* ConsumerConnection::get_connection_info(size_t* dest_sz) {
 
 const char* ConsumerConnection::get_connected_host() {
   ScopedLock<ConsumerConnection> guard(*this);
+  if (m_transport) {
+    current_connection.host = m_transport->connected_host();
+    current_connection.nats = true;
+  }
   return current_connection.host.empty() ? nullptr : current_connection.host.c_str();
 }
 

@@ -29,6 +29,10 @@
 
 #include <unistd.h>
 
+#ifdef KVN_WITH_NATS
+#include "nats_session.h"
+#endif
+
 namespace KVN {
 
 ConsumerConnection::ConsumerConnection()
@@ -112,6 +116,7 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   drain_notify_sock(app_comm_sock);
   drain_notify_sock(thrd_comm_sock);
   m_queue_marks.load_properties();
+  if (nats_servers()) return open_transport(async, auth_mesg);
   std::string direct;
   // A notify function tells the application when to dispatch, and only this
   // thread sees data arrive: with one set, messages keep the hand-off.
@@ -152,14 +157,49 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   return RT_NO_ERROR;
 }
 
+rt_errno ConsumerConnection::open_transport(bool async, RT_Message* auth_mesg) {
+#ifdef KVN_WITH_NATS
+  m_direct = false;
+  std::string error;
+  m_transport = natsbus::make_nats_transport(this, connection_infos, &error);
+  if (!m_transport) {
+    TAVO_ERROR("RT: ConsumerConnection::open() " << error << "\n");
+    return RT_E_INVAL;
+  }
+  const int err = m_transport->open(async, auth_mesg);
+  if (err != 0) {
+    m_transport.reset();
+    return static_cast<rt_errno>(err);
+  }
+  m_transport_open = true;
+  opened = true;
+  m_msg_count = 0;
+  m_avg_msg_age_us = 0.0;
+  return RT_NO_ERROR;
+#else
+  (void)async;
+  (void)auth_mesg;
+  TAVO_ERROR(
+      "RT: ConsumerConnection::open() nats:// servers need the NATS transport, which this "
+      "build of the library does not have\n");
+  return RT_E_INVAL;
+#endif
+}
+
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   ScopedLock<ConsumerConnection> guard(*this);
   if (!opened) return RT_NO_ERROR;
   shutdown = true;
-  send_notify(app_comm_sock, 0);
-  guard.unlock();
-  sys_thread_join(thr_id, nullptr);
-  guard.lock();
+  if (m_transport) {
+    m_transport_open = false;
+    m_transport->close();
+    m_transport.reset();
+  } else {
+    send_notify(app_comm_sock, 0);
+    guard.unlock();
+    sys_thread_join(thr_id, nullptr);
+    guard.lock();
+  }
   if (server_sock != SYS_INVALID_SOCKET)
     TAVO_INFO("RT: disconnected from server " << m_connect_string << "\n");
   disconnect();
@@ -1040,6 +1080,11 @@ void ConsumerConnection::add_request(const RT_RequestRep* req) {
 }
 
 void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) {
+  if (m_transport_open) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (m_transport) m_transport->request(*req);
+    return;
+  }
   ScopedLock<RequestQueue> guard(requests);
   const bool was_empty = requests.list.empty();
   requests.list.push_back(req);
@@ -1048,6 +1093,13 @@ void ConsumerConnection::add_request(const std::shared_ptr<RT_RequestRep>& req) 
 
 void ConsumerConnection::add_requests(RequestList_t& reqs) {
   if (reqs.empty()) return;
+  if (m_transport_open) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    for (const std::shared_ptr<RT_RequestRep>& req : reqs)
+      if (m_transport) m_transport->request(*req);
+    reqs.clear();
+    return;
+  }
   ScopedLock<RequestQueue> guard(requests);
   const bool was_empty = requests.list.empty();
   requests.list.splice(requests.list.end(), reqs);
@@ -1055,6 +1107,11 @@ void ConsumerConnection::add_requests(RequestList_t& reqs) {
 }
 
 void ConsumerConnection::add_cancel(int tag) {
+  if (m_transport_open) {
+    ScopedLock<ConsumerConnection> guard(*this);
+    if (m_transport) m_transport->cancel(tag);
+    return;
+  }
   std::shared_ptr<RT_RequestRep> req = std::make_shared<RT_RequestRep>();
   req->tag = tag;
   req->type = RT_Request::REQUEST_TYPE_CANCEL;

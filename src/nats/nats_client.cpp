@@ -3,7 +3,7 @@
 namespace KVN {
 namespace natsbus {
 
-NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error) {
+NatsOptionsPtr nats_login_options(const NatsLogin& login, std::string* error) {
   natsOptions* raw_opts = nullptr;
   natsStatus s = natsOptions_Create(&raw_opts);
   NatsOptionsPtr opts(raw_opts);
@@ -23,8 +23,18 @@ NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error) {
     s = natsOptions_SetUserInfo(opts.get(), login.user.c_str(), login.password.c_str());
   if (s == NATS_OK && !login.token.empty())
     s = natsOptions_SetToken(opts.get(), login.token.c_str());
+  if (s != NATS_OK) {
+    *error = "NATS options: " + nats_error_text(s);
+    return nullptr;
+  }
+  return opts;
+}
+
+NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error) {
+  NatsOptionsPtr opts = nats_login_options(login, error);
+  if (!opts) return nullptr;
   natsConnection* conn = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&conn, opts.get());
+  const natsStatus s = natsConnection_Connect(&conn, opts.get());
   if (s != NATS_OK) {
     *error = "cannot connect to NATS: " + nats_error_text(s);
     return nullptr;

@@ -22,6 +22,10 @@ struct NatsLogin {
   int connect_timeout_ms = 5000;
 };
 
+// The options of a connection to one of login.urls (servers in the order
+// given, the login, the connect timeout); null with the reason in *error.
+NatsOptionsPtr nats_login_options(const NatsLogin& login, std::string* error);
+
 // A connection to one of login.urls; null with the reason in *error.
 NatsConnectionPtr nats_connect(const NatsLogin& login, std::string* error);
 

@@ -94,4 +94,10 @@ std::string NatsServer::start(const NatsServerOptions& opts) {
   return error;
 }
 
+std::string NatsServer::restart() {
+  m_child.stop();
+  return m_child.start_until_logged({find_binary(), "-c", m_dir.path() + "/nats.conf"},
+                                    m_dir.path() + "/nats.log", kReadyLine);
+}
+
 }  // namespace kvn_test

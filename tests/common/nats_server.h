@@ -43,6 +43,9 @@ class NatsServer {
   // Returns "" or what went wrong, with the server's log.
   std::string start(const NatsServerOptions& opts = NatsServerOptions());
   void stop() { m_child.stop(); }
+  // Starts the stopped server again on the same port with the same
+  // configuration and JetStream store (its clients reconnect to it).
+  std::string restart();
 
   unsigned short port() const { return m_port; }
   // "nats://127.0.0.1:PORT"

@@ -248,8 +248,11 @@ void Bridge::ignored(const DemandMessage& m, const std::string& why, int64_t now
     ++m_ignored_unlogged;
     return;
   }
-  fprintf(stderr, "kvnbridge: ignored a demand on %s: %s (%u more ignored since the last report)\n",
-          m.subject.c_str(), why.c_str(), m_ignored_unlogged);
+  const std::string since = m_ignored_unlogged == 0 ? std::string()
+                                                    : " (" + std::to_string(m_ignored_unlogged) +
+                                                          " more ignored since the last report)";
+  fprintf(stderr, "kvnbridge: ignored a demand on %s: %s%s\n", m.subject.c_str(), why.c_str(),
+          since.c_str());
   m_ignored_logged_at = now;
   m_ignored_unlogged = 0;
 }
