@@ -205,7 +205,13 @@ void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure
 bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, MesgCB cb,
                    void* closure) {
   Pylon::log_level(RT_LOG_ERROR);
-  rt_errno rc = c.set_connection_info(entry.c_str(), "demo", "demo");
+  // A nats:// entry reads the services named in RT_NATS_SERVICES from NATS
+  // (no login of its own here: the server takes anyone); a feed server
+  // wants the demo user.
+  const bool nats = entry.compare(0, 7, "nats://") == 0;
+  if (nats) Pylon::set_property("RT_NATS_SERVICES", kService);
+  rt_errno rc = nats ? c.set_connection_info(entry.c_str())
+                     : c.set_connection_info(entry.c_str(), "demo", "demo");
   if (rc == RT_NO_ERROR) rc = c.connect();
   if (rc != RT_NO_ERROR) {
     fprintf(stderr, "fanout: consumer on %s: connect failed, error %d\n", entry.c_str(),
