@@ -706,6 +706,7 @@ const char* mode_name(Mode m) {
 struct FanRun {
   std::vector<Received> receivers;  // those that completed
   int started = 0;
+  int rep = 0;              // the repetition it belongs to
   double feed_streams = 0;  // kvnfeed's record subscriptions / the records
   int feed_open = 0;        // kvnfeed's open connections at the end of the window
   double feed_kbps = 0;     // kvnfeed's bytes written over the window, KB/s
@@ -874,6 +875,7 @@ int parent(Context& ctx) {
         if ((m.mode == Mode::NATS && !nats_mode) || (m.mode == Mode::BARE && !have_frames))
           continue;
         FanRun r = fan_run(ctx, m.mode, n);
+        r.rep = rep;
         print_run(m.mode, n, rep, r);
         if (m.mode == Mode::NATS && r.receivers.empty()) {
           printf("the nats mode delivered nothing: not measured further\n");
@@ -999,8 +1001,7 @@ int parent(Context& ctx) {
           over_runs(runs, [](const FanRun& r) { return r.publisher_cpu; }).median);
     }
   }
-  // Ratios within a repetition, where both of its runs completed: runs pair
-  // by the order they completed in, which is the repetition's when all did.
+  // Ratios within a repetition, where both of its runs completed.
   fprintf(f,
           "\nRatios per repetition, then their median (spread). Aims: a consumer through NATS\n"
           "costs <= 1.5x a direct one in processor time per update; at 16 consumers the feed\n"
@@ -1013,10 +1014,11 @@ int parent(Context& ctx) {
     auto ratio = [](const std::vector<FanRun>& a, const std::vector<FanRun>& b,
                     double (*g)(const Received&)) {
       std::vector<double> v;
-      for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
-        const double y = b[k].over_receivers(g).median;
-        if (y > 0) v.push_back(a[k].over_receivers(g).median / y);
-      }
+      for (const FanRun& x : a)
+        for (const FanRun& y : b) {
+          const double below = y.over_receivers(g).median;
+          if (x.rep == y.rep && below > 0) v.push_back(x.over_receivers(g).median / below);
+        }
       return v.empty() ? std::string("not measured") : show(summarize(v), "%.2f");
     };
     fprintf(f, "| %d | %s | %s | %s | %s | %s |\n", o.fans[i], ratio(nats, direct, cpu_of).c_str(),
