@@ -189,6 +189,8 @@ struct Window {
 int print_received(const Received& r, uint64_t seen) {
   printf("result updates=%" PRIu64 " other=%" PRIu64 " seconds=%.6f cpu=%.6f p50=%.3f p99=%.3f\n",
          r.updates, r.other, r.seconds, r.cpu_s, r.p50_us, r.p99_us);
+  // Out before the libraries' threads are torn down.
+  fflush(stdout);
   if (seen == 0) fprintf(stderr, "fanout: a receiver got nothing at all\n");
   return r.ok() ? 0 : 1;
 }
@@ -270,6 +272,7 @@ int blast_consumer_role(const std::string& entry, int instruments, uint64_t coun
   c.disconnect();
   printf("result updates=%" PRIu64 " seconds=%.6f\n", b.updates,
          static_cast<double>(b.last_ns - b.first_ns) / 1e9);
+  fflush(stdout);
   return b.updates >= count ? 0 : 1;
 }
 
@@ -385,6 +388,7 @@ int bare_publisher_role(const std::string& url, const std::string& path, uint64_
   const bool flushed = natsConnection_FlushTimeout(conn.get(), 30000) == NATS_OK;
   printf("result published=%" PRIu64 " seconds=%.6f cpu=%.6f\n", sent,
          static_cast<double>(mono_ns() - t0) / 1e9, own_cpu_s() - cpu0);
+  fflush(stdout);
   return flushed ? 0 : 1;
 }
 
@@ -435,13 +439,22 @@ class RoleProcess {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
+    if (m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_pid = -1;
     const size_t at = out.find("result ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
+  // How it ended, once result() saw it end: "status N", "signal N" or
+  // "still running".
+  std::string ending() const {
+    if (m_pid > 0) return "still running";
+    return WIFSIGNALED(m_status) ? "signal " + std::to_string(WTERMSIG(m_status))
+                                 : "status " + std::to_string(WEXITSTATUS(m_status));
   }
 
  private:
   pid_t m_pid = -1;
   int m_out = -1;
+  int m_status = 0;
 };
 
 // The value of name=VALUE in a line of such words, 0 when absent.
@@ -781,7 +794,14 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   for (auto& r : receivers) {
     const std::string line = r->result(end + int64_t(20) * 1000000000);
     const Received got = parse_received(line);
-    if (got.ok()) run.receivers.push_back(got);
+    if (r->ending().compare(0, 6, "signal") == 0)
+      fprintf(stderr, "fanout: a %s receiver ended by %s\n", mode_name(mode), r->ending().c_str());
+    if (got.ok())
+      run.receivers.push_back(got);
+    else
+      fprintf(
+          stderr, "fanout: a %s receiver %s\n", mode_name(mode),
+          line.empty() ? ("gave no result, " + r->ending()).c_str() : ("said: " + line).c_str());
   }
   return run;
 }
