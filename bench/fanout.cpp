@@ -13,7 +13,8 @@
 //     bridge and of the bare publisher. All three interleaved, --reps times.
 //  2. Fan-out to 1, 4 and 16 consumer processes (--consumers): each kvnfeed
 //     connection watching the --instruments records gets a paced blast of
-//     --rate updates/s (default 5000) spread over them, every update written
+//     R updates/s spread over them, for each R of --rates (default 2000 and
+//     5000), every update written
 //     in a block of its own carrying its write stamp (CLOCK_MONOTONIC, the
 //     clock of every process on the host). Each consumer is this program
 //     re-executed in a consumer role: an RT_Consumer subscribed to every
@@ -477,7 +478,8 @@ Received parse_received(const std::string& line) {
 
 struct Options {
   int instruments = 100;
-  double rate = 5000;  // updates/s of one stream of all records
+  double rate = 0;                           // the offered rate being measured
+  std::vector<double> rates = {2000, 5000};  // updates/s of one stream of all records
   double seconds = 5;
   int reps = 3;
   uint64_t blast = 300000;
@@ -721,7 +723,7 @@ struct FanRun {
   int started = 0;
   int rep = 0;              // the repetition it belongs to
   double feed_streams = 0;  // kvnfeed's record subscriptions / the records
-  int feed_open = 0;        // kvnfeed's open connections at the end of the window
+  int feed_open = 0;        // kvnfeed's open connections as the window opens
   double feed_kbps = 0;     // kvnfeed's bytes written over the window, KB/s
   double feed_cpu = 0, bridge_cpu = 0, nats_cpu = 0, publisher_cpu = 0;  // s per s
   bool ok() const { return started > 0 && static_cast<int>(receivers.size()) == started; }
@@ -775,7 +777,10 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   const pid_t feed_pid = feed ? feed->pid() : -1, bridge_pid = bridge ? bridge->pid() : -1,
               pub_pid = publisher ? publisher->pid() : -1;
   sleep_until(start);
-  const double bytes0 = feed ? word_value(feed->control("stats"), "bytes_written") : 0;
+  // Connections and subscriptions as the window opens, when every receiver
+  // is in; bytes over the window.
+  const std::string stats0 = feed ? feed->control("stats") : std::string();
+  const double bytes0 = word_value(stats0, "bytes_written");
   const double f0 = process_cpu_s(feed_pid), b0 = process_cpu_s(bridge_pid),
                s0 = process_cpu_s(ctx.nats.pid()), p0 = process_cpu_s(pub_pid);
   const int64_t t0 = mono_ns();
@@ -787,8 +792,8 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   run.publisher_cpu = (process_cpu_s(pub_pid) - p0) / window;
   if (feed) {
     const std::string stats = feed->control("stats");
-    run.feed_streams = word_value(stats, "watches") / o.instruments;
-    run.feed_open = static_cast<int>(word_value(stats, "open"));
+    run.feed_streams = word_value(stats0, "watches") / o.instruments;
+    run.feed_open = static_cast<int>(word_value(stats0, "open"));
     run.feed_kbps = (word_value(stats, "bytes_written") - bytes0) / window / 1000;
   }
   for (auto& r : receivers) {
@@ -823,6 +828,14 @@ double p99_of(const Received& r) {
 struct ModeRuns {
   Mode mode;
   std::vector<FanRun> runs;
+};
+
+// The fan-out runs at one offered rate, per fan-out: direct, nats, bare.
+struct RateSection {
+  double rate = 0;
+  double frame_bytes = 0;    // average size of the bridge's frames captured at this rate
+  double captured_rate = 0;  // frames/s the bridge published then
+  std::vector<std::vector<ModeRuns>> fans;
 };
 
 void print_run(Mode mode, int n, int rep, const FanRun& r) {
@@ -878,33 +891,37 @@ int parent(Context& ctx) {
   for (const KeptFrame& f : blast_frames) blast_frame_bytes += f.bytes.size();
   if (!blast_frames.empty()) blast_frame_bytes /= blast_frames.size();
 
-  // 2. Fan-out.
-  const bool have_frames = capture_latency_frames(ctx);
-  double latency_frame_bytes = 0;
-  {
-    const std::vector<KeptFrame> frames = read_frames(ctx.latency_frames);
-    for (const KeptFrame& f : frames) latency_frame_bytes += f.bytes.size();
-    if (!frames.empty()) latency_frame_bytes /= frames.size();
-  }
+  // 2. Fan-out, at each offered rate in turn.
+  std::vector<RateSection> sections;
   bool nats_mode = o.nats;
-  std::vector<std::vector<ModeRuns>> fans;  // per fan-out: direct, nats, bare
-  for (int n : o.fans) {
-    std::vector<ModeRuns> modes = {{Mode::DIRECT, {}}, {Mode::NATS, {}}, {Mode::BARE, {}}};
-    for (int rep = 0; rep < o.reps; ++rep) {
-      for (ModeRuns& m : modes) {
-        if ((m.mode == Mode::NATS && !nats_mode) || (m.mode == Mode::BARE && !have_frames))
-          continue;
-        FanRun r = fan_run(ctx, m.mode, n);
-        r.rep = rep;
-        print_run(m.mode, n, rep, r);
-        if (m.mode == Mode::NATS && r.receivers.empty()) {
-          printf("the nats mode delivered nothing: not measured further\n");
-          nats_mode = false;
+  for (double rate : o.rates) {
+    ctx.opt.rate = rate;
+    RateSection sec;
+    sec.rate = rate;
+    const bool have_frames = capture_latency_frames(ctx);
+    sec.captured_rate = ctx.captured_rate;
+    const std::vector<KeptFrame> frames = read_frames(ctx.latency_frames);
+    for (const KeptFrame& f : frames) sec.frame_bytes += f.bytes.size();
+    if (!frames.empty()) sec.frame_bytes /= frames.size();
+    for (int n : o.fans) {
+      std::vector<ModeRuns> modes = {{Mode::DIRECT, {}}, {Mode::NATS, {}}, {Mode::BARE, {}}};
+      for (int rep = 0; rep < o.reps; ++rep) {
+        for (ModeRuns& m : modes) {
+          if ((m.mode == Mode::NATS && !nats_mode) || (m.mode == Mode::BARE && !have_frames))
+            continue;
+          FanRun r = fan_run(ctx, m.mode, n);
+          r.rep = rep;
+          print_run(m.mode, n, rep, r);
+          if (m.mode == Mode::NATS && r.receivers.empty()) {
+            printf("the nats mode delivered nothing: not measured further\n");
+            nats_mode = false;
+          }
+          if (r.ok()) m.runs.push_back(std::move(r));
         }
-        if (r.ok()) m.runs.push_back(std::move(r));
       }
+      sec.fans.push_back(std::move(modes));
     }
-    fans.push_back(std::move(modes));
+    sections.push_back(std::move(sec));
   }
   const std::string load_at_end = load_average();
 
@@ -956,106 +973,116 @@ int parent(Context& ctx) {
       show(summarize(pubs, [](const PublishPair& p) { return p.bare_cpu_us; }), "%.2f").c_str(),
       show(summarize(pubs, [](const PublishPair& p) { return p.consumer; }), "%.0f").c_str());
 
-  fprintf(f,
-          "## 2. Fan-out to N consumer processes\n\n"
-          "Each connection of kvnfeed that watches all %d records gets a paced blast of\n"
-          "%g updates/s spread over them, evenly spaced, each update written in a block of\n"
-          "its own with the time it was handed to the socket (its write stamp). Every\n"
-          "consumer subscribes to all the records. Window %g s per run, after the receivers\n"
-          "started and took their images. Per run, the median over its consumers; then the\n"
-          "median of the runs (spread).\n"
-          "- direct: RT_Consumer connected to kvnfeed (each its own connection and blast).\n"
-          "- nats: RT_Consumer with a nats:// entry; kvnbridge carries the records (one\n"
-          "  connection to kvnfeed, one blast) and publishes every update as a frame.\n"
-          "- bare libnats (anchor): one libnats publisher process (connected as the bridge\n"
-          "  is) sending the bridge's own frames (captured at this load, %.0f bytes on\n"
-          "  average; the bridge published %.0f frames/s then) evenly spaced at the same\n"
-          "  rate, each write-stamped just before its publication; N libnats subscriber\n"
-          "  processes that decode each frame and read its stamp.\n\n"
-          "Latency: from the write stamp to the callback (consumers) or to the decoded frame\n"
-          "(bare subscribers), us; for nats it spans kvnfeed -> kvnbridge -> nats-server ->\n"
-          "consumer. CPU/update: processor time of the receiving process (all its threads,\n"
-          "getrusage) over the window per update received, us. Feed streams: kvnfeed's record\n"
-          "subscriptions divided by the records (its \"stats\" line, watches=); feed\n"
-          "connections: its open connections; feed KB/s: bytes it wrote per second over the\n"
-          "window. CPU s/s: processor seconds per second of kvnfeed, kvnbridge, nats-server\n"
-          "and the bare publisher over the window (from /proc, 10 ms ticks).\n\n"
-          "| N | Mode | Runs | Updates/s per consumer | CPU us/update | p50 us | p99 us | worst "
-          "consumer p99 us | Feed streams | Feed connections | Feed KB/s | CPU s/s feed / "
-          "bridge / nats-server / publisher |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
-          o.instruments, o.rate, o.seconds, latency_frame_bytes, ctx.captured_rate);
-  for (size_t i = 0; i < fans.size(); ++i) {
-    for (const ModeRuns& m : fans[i]) {
-      const std::vector<FanRun>& runs = m.runs;
-      if (runs.empty()) {
-        fprintf(f, "| %d | %s | 0 | not measured | | | | | | | | |\n", o.fans[i],
-                mode_name(m.mode));
-        continue;
-      }
-      auto med = [](double (*g)(const Received&)) {
-        return [g](const FanRun& r) { return r.over_receivers(g).median; };
-      };
-      fprintf(
-          f,
-          "| %d | %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f / %.2f / %.2f |\n",
-          o.fans[i], mode_name(m.mode), runs.size(),
-          show(over_runs(runs, med(rate_of)), "%.0f").c_str(),
-          show(over_runs(runs, med(cpu_of)), "%.2f").c_str(),
-          show(over_runs(runs, med(p50_of))).c_str(), show(over_runs(runs, med(p99_of))).c_str(),
-          show(over_runs(runs, [](const FanRun& r) { return r.over_receivers(p99_of).hi; }))
-              .c_str(),
-          m.mode == Mode::BARE
-              ? "-"
-              : show(over_runs(runs, [](const FanRun& r) { return r.feed_streams; }), "%.1f")
-                    .c_str(),
-          m.mode == Mode::BARE
-              ? "-"
-              : show(over_runs(runs, [](const FanRun& r) { return double(r.feed_open); }), "%.0f")
-                    .c_str(),
-          m.mode == Mode::BARE
-              ? "-"
-              : show(over_runs(runs, [](const FanRun& r) { return r.feed_kbps; }), "%.0f").c_str(),
-          over_runs(runs, [](const FanRun& r) { return r.feed_cpu; }).median,
-          over_runs(runs, [](const FanRun& r) { return r.bridge_cpu; }).median,
-          over_runs(runs, [](const FanRun& r) { return r.nats_cpu; }).median,
-          over_runs(runs, [](const FanRun& r) { return r.publisher_cpu; }).median);
-    }
-  }
-  // Ratios within a repetition, where both of its runs completed.
-  fprintf(f,
-          "\nRatios per repetition, then their median (spread). Aims: a consumer through NATS\n"
-          "costs <= 1.5x a direct one in processor time per update; at 16 consumers the feed\n"
-          "server carries one stream.\n\n"
-          "| N | nats / direct CPU per update | nats / direct p50 | nats / bare p50 | nats / "
-          "bare p99 | direct / bare p50 |\n|---|---|---|---|---|---|\n");
-  for (size_t i = 0; i < fans.size(); ++i) {
-    const std::vector<FanRun>&direct = fans[i][0].runs, &nats = fans[i][1].runs,
-          &bare = fans[i][2].runs;
-    auto ratio = [](const std::vector<FanRun>& a, const std::vector<FanRun>& b,
-                    double (*g)(const Received&)) {
-      std::vector<double> v;
-      for (const FanRun& x : a)
-        for (const FanRun& y : b) {
-          const double below = y.over_receivers(g).median;
-          if (x.rep == y.rep && below > 0) v.push_back(x.over_receivers(g).median / below);
+  for (const RateSection& sec : sections) {
+    fprintf(
+        f,
+        "## 2. Fan-out to N consumer processes, %g updates/s per consumer\n\n"
+        "Each connection of kvnfeed that watches all %d records gets a paced blast of\n"
+        "%g updates/s spread over them, evenly spaced, each update written in a block of\n"
+        "its own with the time it was handed to the socket (its write stamp). Every\n"
+        "consumer subscribes to all the records. Window %g s per run, after the receivers\n"
+        "started and took their images. Per run, the median over its consumers; then the\n"
+        "median of the runs (spread).\n"
+        "- direct: RT_Consumer connected to kvnfeed (each its own connection and blast).\n"
+        "- nats: RT_Consumer with a nats:// entry; kvnbridge carries the records (one\n"
+        "  connection to kvnfeed, one blast) and publishes every update as a frame.\n"
+        "- bare libnats (anchor): one libnats publisher process (connected as the bridge\n"
+        "  is) sending the bridge's own frames (captured at this load, %.0f bytes on\n"
+        "  average; the bridge published %.0f frames/s then) evenly spaced at the same\n"
+        "  rate, each write-stamped just before its publication; N libnats subscriber\n"
+        "  processes that decode each frame and read its stamp.\n\n"
+        "Latency: from the write stamp to the callback (consumers) or to the decoded frame\n"
+        "(bare subscribers), us; for nats it spans kvnfeed -> kvnbridge -> nats-server ->\n"
+        "consumer. CPU/update: processor time of the receiving process (all its threads,\n"
+        "getrusage) over the window per update received, us. Feed streams: kvnfeed's record\n"
+        "subscriptions divided by the records (its \"stats\" line, watches=); feed\n"
+        "connections: its open connections as the window opens; feed KB/s: bytes it wrote\n"
+        "per second over the window. CPU s/s: processor seconds per second of kvnfeed,\n"
+        "kvnbridge, nats-server and the bare publisher over the window (from /proc, 10 ms\n"
+        "ticks).\n\n"
+        "| N | Mode | Runs | Updates/s per consumer | CPU us/update | p50 us | p99 us | worst "
+        "consumer p99 us | Feed streams | Feed connections | Feed KB/s | CPU s/s feed / "
+        "bridge / nats-server / publisher |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+        sec.rate, o.instruments, sec.rate, o.seconds, sec.frame_bytes, sec.captured_rate);
+    for (size_t i = 0; i < sec.fans.size(); ++i) {
+      for (const ModeRuns& m : sec.fans[i]) {
+        const std::vector<FanRun>& runs = m.runs;
+        if (runs.empty()) {
+          fprintf(f, "| %d | %s | 0 | not measured | | | | | | | | |\n", o.fans[i],
+                  mode_name(m.mode));
+          continue;
         }
-      return v.empty() ? std::string("not measured") : show(summarize(v), "%.2f");
-    };
-    fprintf(f, "| %d | %s | %s | %s | %s | %s |\n", o.fans[i], ratio(nats, direct, cpu_of).c_str(),
-            ratio(nats, direct, p50_of).c_str(), ratio(nats, bare, p50_of).c_str(),
-            ratio(nats, bare, p99_of).c_str(), ratio(direct, bare, p50_of).c_str());
+        auto med = [](double (*g)(const Received&)) {
+          return [g](const FanRun& r) { return r.over_receivers(g).median; };
+        };
+        fprintf(
+            f,
+            "| %d | %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f / %.2f / %.2f "
+            "|\n",
+            o.fans[i], mode_name(m.mode), runs.size(),
+            show(over_runs(runs, med(rate_of)), "%.0f").c_str(),
+            show(over_runs(runs, med(cpu_of)), "%.2f").c_str(),
+            show(over_runs(runs, med(p50_of))).c_str(), show(over_runs(runs, med(p99_of))).c_str(),
+            show(over_runs(runs, [](const FanRun& r) { return r.over_receivers(p99_of).hi; }))
+                .c_str(),
+            m.mode == Mode::BARE
+                ? "-"
+                : show(over_runs(runs, [](const FanRun& r) { return r.feed_streams; }), "%.1f")
+                      .c_str(),
+            m.mode == Mode::BARE
+                ? "-"
+                : show(over_runs(runs, [](const FanRun& r) { return double(r.feed_open); }), "%.0f")
+                      .c_str(),
+            m.mode == Mode::BARE
+                ? "-"
+                : show(over_runs(runs, [](const FanRun& r) { return r.feed_kbps; }), "%.0f")
+                      .c_str(),
+            over_runs(runs, [](const FanRun& r) { return r.feed_cpu; }).median,
+            over_runs(runs, [](const FanRun& r) { return r.bridge_cpu; }).median,
+            over_runs(runs, [](const FanRun& r) { return r.nats_cpu; }).median,
+            over_runs(runs, [](const FanRun& r) { return r.publisher_cpu; }).median);
+      }
+    }
+    // Ratios within a repetition, where both of its runs completed.
+    fprintf(f,
+            "\nRatios per repetition, then their median (spread). Aims: a consumer through NATS\n"
+            "costs <= 1.5x a direct one in processor time per update; at 16 consumers the feed\n"
+            "server carries one stream.\n\n"
+            "| N | nats / direct CPU per update | nats / direct p50 | nats / bare p50 | nats / "
+            "bare p99 | direct / bare p50 |\n|---|---|---|---|---|---|\n");
+    for (size_t i = 0; i < sec.fans.size(); ++i) {
+      const std::vector<FanRun>&direct = sec.fans[i][0].runs, &nats = sec.fans[i][1].runs,
+            &bare = sec.fans[i][2].runs;
+      auto ratio = [](const std::vector<FanRun>& a, const std::vector<FanRun>& b,
+                      double (*g)(const Received&)) {
+        std::vector<double> v;
+        for (const FanRun& x : a)
+          for (const FanRun& y : b) {
+            const double below = y.over_receivers(g).median;
+            if (x.rep == y.rep && below > 0) v.push_back(x.over_receivers(g).median / below);
+          }
+        return v.empty() ? std::string("not measured") : show(summarize(v), "%.2f");
+      };
+      fprintf(f, "| %d | %s | %s | %s | %s | %s |\n", o.fans[i],
+              ratio(nats, direct, cpu_of).c_str(), ratio(nats, direct, p50_of).c_str(),
+              ratio(nats, bare, p50_of).c_str(), ratio(nats, bare, p99_of).c_str(),
+              ratio(direct, bare, p50_of).c_str());
+    }
+    fprintf(f, "\n");
   }
   fclose(f);
   printf("wrote %s\n", md.c_str());
   return 0;
 }
 
-std::vector<int> parse_fans(const std::string& s) {
-  std::vector<int> fans;
+// The positive numbers of a comma-separated list.
+template <typename T>
+std::vector<T> parse_list(const std::string& s) {
+  std::vector<T> out;
   std::istringstream in(s);
   for (std::string item; std::getline(in, item, ',');)
-    if (std::atoi(item.c_str()) > 0) fans.push_back(std::atoi(item.c_str()));
-  return fans;
+    if (std::atof(item.c_str()) > 0) out.push_back(static_cast<T>(std::atof(item.c_str())));
+  return out;
 }
 
 }  // namespace
@@ -1085,8 +1112,8 @@ int main(int argc, char** argv) {
       o.out_dir = a[++i];
     else if (a[i] == "--instruments" && more)
       o.instruments = std::max(1, std::atoi(a[++i].c_str()));
-    else if (a[i] == "--rate" && more)
-      o.rate = std::max(1.0, std::atof(a[++i].c_str()));
+    else if (a[i] == "--rates" && more)
+      o.rates = parse_list<double>(a[++i]);
     else if (a[i] == "--seconds" && more)
       o.seconds = std::max(0.5, std::atof(a[++i].c_str()));
     else if (a[i] == "--reps" && more)
@@ -1094,16 +1121,16 @@ int main(int argc, char** argv) {
     else if (a[i] == "--blast" && more)
       o.blast = static_cast<uint64_t>(std::max<int64_t>(1000, i64(a[++i])));
     else if (a[i] == "--consumers" && more)
-      o.fans = parse_fans(a[++i]);
+      o.fans = parse_list<int>(a[++i]);
     else if (a[i] == "--no-nats")
       o.nats = false;
     else {
       fprintf(stderr,
-              "usage: bench_fanout [--out DIR] [--instruments N] [--rate R] [--seconds S]\n"
+              "usage: bench_fanout [--out DIR] [--instruments N] [--rates R,R,...] [--seconds S]\n"
               "                    [--reps N] [--blast COUNT] [--consumers N,N,...] [--no-nats]\n");
       return 2;
     }
   }
-  if (o.fans.empty() || ctx.self.empty()) return 2;
+  if (o.fans.empty() || o.rates.empty() || ctx.self.empty()) return 2;
   return parent(ctx);
 }
