@@ -49,6 +49,7 @@
 
 #include "bench_report.h"
 #include "kvnfeed_process.h"
+#include "spawn.h"
 
 #include <tavo/detail/RT_Consumer>
 #include <tavo/detail/RT_Message>
@@ -403,15 +404,7 @@ class RoleProcess {
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{self};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      execv(self.c_str(), argv.data());
-      _exit(127);
-    }
+    m_pid = spawn(all, -1, out[1]);
     close(out[1]);
     m_out = out[0];
   }

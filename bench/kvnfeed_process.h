@@ -9,6 +9,8 @@
 #ifndef KVN_BENCH_KVNFEED_PROCESS_H
 #define KVN_BENCH_KVNFEED_PROCESS_H
 
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,18 +39,7 @@ class KvnfeedProcess {
     }
     std::vector<std::string> all{KVNFEED_PROGRAM, "--port", "0", "--control-stdin"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execv(KVNFEED_PROGRAM, argv.data());
-      _exit(127);
-    }
+    m_pid = spawn(all, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     m_stdin = in[1];
