@@ -47,6 +47,7 @@
 #include <replay.h>
 #include <write_stamp.h>
 
+#include "bench_report.h"
 #include "e2e_transport.h"
 
 #include <tavo/detail/RT_Consumer>
@@ -85,32 +86,11 @@
 
 using namespace KVN;
 using namespace KVN::kvnfeed;
+using namespace kvn_bench;
 
 namespace {
 
 const int kInstruments = 10000;
-
-int64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The first three fields of /proc/loadavg.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 10, "model name") == 0) return line.substr(line.find(':') + 2);
-  return "unknown processor";
-}
 
 long rss_bytes() {
   std::ifstream in("/proc/self/statm");
@@ -447,12 +427,6 @@ struct Percentiles {
   double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
 };
 
-double percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5));
-  return static_cast<double>(sorted[i]) / 1000.0;
-}
-
 Percentiles percentiles_of(std::vector<int64_t>& ns) {
   std::sort(ns.begin(), ns.end());
   Percentiles p;
@@ -767,37 +741,6 @@ void request_and_disconnect(std::vector<int64_t>* to_image, std::vector<int64_t>
 }
 
 // ---- Output -------------------------------------------------------------------------
-
-// Median and spread (lowest, highest) of repeated measurements.
-struct Summary {
-  double median = 0, lo = 0, hi = 0;
-};
-
-Summary summarize(std::vector<double> v) {
-  Summary s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  s.lo = v.front();
-  s.hi = v.back();
-  return s;
-}
-
-template <typename T, typename F>
-Summary summarize(const std::vector<T>& runs, F f) {
-  std::vector<double> v;
-  for (const T& r : runs) v.push_back(f(r));
-  return summarize(v);
-}
-
-std::string show(const Summary& s, const char* fmt = "%.1f") {
-  char m[32], lo[32], hi[32];
-  snprintf(m, sizeof m, fmt, s.median);
-  snprintf(lo, sizeof lo, fmt, s.lo);
-  snprintf(hi, sizeof hi, fmt, s.hi);
-  return std::string(m) + " (" + lo + "-" + hi + ")";
-}
 
 // The repeated latency runs at one offered rate, consumer and bare client
 // interleaved.

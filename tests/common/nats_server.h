@@ -55,6 +55,8 @@ class NatsServer {
   // "nats://127.0.0.1:PORT"
   std::string url() const;
   std::string log() const { return m_child.log(); }
+  // The server's process id, for a benchmark reading its processor time.
+  pid_t pid() const { return m_child.pid(); }
 
  private:
   std::string config(const NatsServerOptions& opts) const;

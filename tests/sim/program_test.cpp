@@ -6,6 +6,7 @@
 
 #include <net_peers.h>
 #include <replay.h>
+#include <write_stamp.h>
 
 #include <tavo/private/rt_msg_types>
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,6 +187,7 @@ TEST(Program, HelpNamesEveryOptionAndCommand) {
                           "--outage",
                           "--stamp",
                           "--stamp-fid",
+                          "--write-stamp",
                           "--blast",
                           "--blast-after",
                           "--replay",
@@ -453,6 +456,50 @@ TEST(Program, BlastOutageAndStampFromTheCommandLine) {
   const std::string stats = child.ask("stats");
   EXPECT_NE(stats.find(" blasts_done=1 "), std::string::npos) << stats;
   EXPECT_NE(stats.find(" outage_changes=2 "), std::string::npos) << stats;
+  child.say("quit");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// With --write-stamp a stamped blast with a rate carries, beside the time
+// each update was due, the time it was handed to the socket: never before it
+// was due, never after it arrived, in order.
+TEST(Program, WriteStampedBlastFromTheCommandLine) {
+  Child child({"--port", "0", "--control-stdin", "--service", "KVN1:5", "--rate", "0",
+               "--keepalive-idle", "0", "--blast", "50:2000", "--blast-after", "5", "--stamp",
+               "--write-stamp"});
+  const unsigned short port = child.listening();
+  SimClient client;
+  ASSERT_EQ(client.connect(port), 0);
+  RT_Message reply;
+  ASSERT_EQ(client.login("demo", "", "demo", &reply), 0);
+  RT_RequestRep bulk;
+  bulk.type = RT_Request::REQUEST_TYPE_WATCH;
+  bulk.service = "KVN1";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) {
+    keys.push_back(instrument_key(i));
+    bulk.tags.push_back(100 + i);
+  }
+  ASSERT_EQ(bulk.encode_key(keys), 0);
+  ASSERT_EQ(client.send_request(bulk), 0);
+  SimMsg m;
+  int64_t last_written = 0;
+  for (int updates = 0; updates < 50;) {
+    ASSERT_EQ(client.next_data(&m, 10000), 1) << updates;
+    if (m.msg.is_response()) continue;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    const RT_Field due = m.msg.get(SIM_DEFAULT_STAMP_FID);
+    const RT_Field written = m.msg.get(SIM_DEFAULT_WRITE_STAMP_FID);
+    ASSERT_EQ(written.size, static_cast<int>(WRITE_STAMP_DIGITS)) << updates;
+    ASSERT_GT(due.size, 0) << updates;
+    EXPECT_GE(written.to_int64(), due.to_int64()) << updates;
+    EXPECT_LE(written.to_int64(), now) << updates;
+    EXPECT_GE(written.to_int64(), last_written) << updates;
+    last_written = written.to_int64();
+    ++updates;
+  }
   child.say("quit");
   EXPECT_EQ(child.wait(), 0);
 }

@@ -3,6 +3,7 @@
 #include "replay.h"
 #include "tls_front.h"
 #include "token_check.h"
+#include "write_stamp.h"
 
 #include <tavo/rt_api>
 
@@ -89,6 +90,10 @@ const char* const kUsage =
     "                           CLOCK_MONOTONIC (the steady clock every process on this\n"
     "                           host shares) as decimal text\n"
     "  --stamp-fid FID          ... in field FID instead\n"
+    "  --write-stamp            with --stamp, also put the time each update of a blast with\n"
+    "                           a rate is actually handed to the socket in field 9022 (its\n"
+    "                           19 digits in an uncompressed block of their own, filled in\n"
+    "                           just before the write)\n"
     "  Keys are matched without regard to case, so \"sim0001\" names the record SIM0001.\n"
     "\n"
     "Level 2 books (every service):\n"
@@ -309,6 +314,8 @@ Options parse(int argc, char** argv) {
       if (o.config.stamp_fid == 0) o.config.stamp_fid = SIM_DEFAULT_STAMP_FID;
     } else if (a == "--stamp-fid") {
       o.config.stamp_fid = static_cast<int>(number(1, 65535));
+    } else if (a == "--write-stamp") {
+      o.config.write_stamp_fid = SIM_DEFAULT_WRITE_STAMP_FID;
     } else if (a == "--blast") {
       const std::string v = value();
       const size_t colon = v.find(':');
