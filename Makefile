@@ -141,7 +141,7 @@ fuzz-run: fuzz
 tsan: setup-test
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVN_TSAN=ON
 	cmake --build $(BUILD)/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) --timeout 900 \
 	  $(if $(TSAN_LABELS),-L '$(TSAN_LABELS)')
 

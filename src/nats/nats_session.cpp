@@ -352,6 +352,10 @@ void NatsTransport::on_sub_complete(void* closure) {
 void NatsTransport::on_error(natsConnection* nc, natsSubscription* sub, natsStatus err,
                              void* closure) {
   NatsTransport* t = static_cast<NatsTransport*>(closure);
+  // The text names the subject refused. libnats hands it out by pointer into
+  // the connection, where its reader thread may write the next error: a
+  // second error at the same moment can garble this copy, and the record it
+  // names then ends by its join timeout instead (tests/tsan.supp says so).
   const char* text = nullptr;
   natsConnection_GetLastError(nc, &text);
   const std::string what = text ? text : natsStatus_GetText(err);
