@@ -149,6 +149,7 @@ class Bridge {
   const int m_signal_fd;
   bool m_stopping = false;     // a stop signal came in the middle of a batch
   unsigned m_since_check = 0;  // messages since the signalfd was last looked at
+  int64_t m_now_ms = 0;        // steady_ms() at the last look (or the last wake-up)
   DemandInbox m_inbox;         // outlives the sink's subscription that feeds it
   NatsSink m_sink;
   std::unique_ptr<ImageStore> m_store;  // closed before the sink goes
@@ -173,10 +174,13 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
   // the feed sends faster than NATS takes it: a stop signal is looked for
   // every 256 messages, and ends the publishing at once (the rest of the
   // batch is dropped).
-  if (m_stopping || (++m_since_check % 256 == 0 && stop_signalled())) {
-    m_stopping = true;
-    return;
+  if (++m_since_check % 256 == 0) {
+    if (stop_signalled()) m_stopping = true;
+    // The time bucket puts go by: read every 256 messages rather than for
+    // each, which would cost as much as the rest of a small update.
+    m_now_ms = steady_ms();
   }
+  if (m_stopping) return;
   const auto t = m_tag_record.find(tag);
   if (t == m_tag_record.end()) return;
   Carried& c = *t->second;
@@ -201,7 +205,7 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     store(c, 0, true);
     ended(c.frames.subject());
   } else if (c.frames.stored_sequence() != c.put_sequence) {
-    store(c, steady_ms(), false);
+    store(c, m_now_ms, false);
   }
 }
 
@@ -400,6 +404,7 @@ int Bridge::run() {
     if (m_stopping || (n > 0 && (fds[0].revents & POLLIN))) break;
     if (n > 0 && (fds[1].revents & POLLIN)) take_demands();
     if (!have_fd || (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)))) {
+      m_now_ms = steady_ms();
       if (m_consumer.dispatch(0) == RT_E_SHUTDOWN) {
         fprintf(stderr, "kvnbridge: the consumer shut down\n");
         m_failed = true;
