@@ -278,9 +278,12 @@ int blast_consumer_role(const std::string& entry, int instruments, uint64_t coun
   return b.updates >= count ? 0 : 1;
 }
 
-NatsConnectionPtr connect_nats(const std::string& url) {
+// send_asap: each publication written at once (NatsLogin::send_asap), as
+// kvnbridge's --nats-send asap does.
+NatsConnectionPtr connect_nats(const std::string& url, bool send_asap = false) {
   NatsLogin login;
   login.urls.push_back(url);
+  login.send_asap = send_asap;
   std::string error;
   NatsConnectionPtr conn = nats_connect(login, &error);
   if (!conn) fprintf(stderr, "fanout: NATS: %s\n", error.c_str());
@@ -365,14 +368,14 @@ void restamp(KeptFrame& f) {
   if (n == static_cast<int>(f.stamp_len)) memcpy(&f.bytes[f.stamp_at], digits, f.stamp_len);
 }
 
-// --bare-publisher URL FRAMES_FILE COUNT BURST PERIOD_NS: publishes COUNT
+// --bare-publisher URL FRAMES_FILE COUNT BURST PERIOD_NS asap|batched: publishes COUNT
 // frames of the file (over and over), in bursts of BURST every PERIOD_NS (as
 // fast as it can when PERIOD_NS is 0), then flushes. Prints how many it
 // published, how long that took and its processor time.
 int bare_publisher_role(const std::string& url, const std::string& path, uint64_t count,
-                        uint64_t burst, int64_t period_ns) {
+                        uint64_t burst, int64_t period_ns, bool send_asap) {
   std::vector<KeptFrame> frames = read_frames(path);
-  NatsConnectionPtr conn = connect_nats(url);
+  NatsConnectionPtr conn = connect_nats(url, send_asap);
   if (frames.empty() || !conn) return 1;
   const int64_t t0 = mono_ns();
   const double cpu0 = own_cpu_s();
@@ -479,6 +482,7 @@ struct Options {
   std::vector<int> fans = {1, 4, 16};
   std::string out_dir = "bench/results";
   bool nats = true;
+  std::string nats_send = "batched";  // kvnbridge's --nats-send, also the bare publisher's way
 };
 
 std::string record_list(int instruments) {
@@ -492,11 +496,11 @@ std::string record_list(int instruments) {
 class BridgeProcess {
  public:
   BridgeProcess(const kvn_test::NetTempDir& dir, const std::string& nats_url,
-                const std::string& feed, int instruments) {
-    const std::string error =
-        m_child.start_until_logged({KVNBRIDGE_PROGRAM, "--nats", nats_url, "-H", feed, "-u", "demo",
-                                    "-p", "demo", "--records", record_list(instruments)},
-                                   dir.path() + "/kvnbridge.log", "kvnbridge carrying");
+                const std::string& feed, int instruments, const std::string& nats_send) {
+    const std::string error = m_child.start_until_logged(
+        {KVNBRIDGE_PROGRAM, "--nats", nats_url, "-H", feed, "-u", "demo", "-p", "demo", "--records",
+         record_list(instruments), "--nats-send", nats_send},
+        dir.path() + "/kvnbridge.log", "kvnbridge carrying");
     if (!error.empty()) fprintf(stderr, "fanout: kvnbridge: %s\n", error.c_str());
     m_ok = error.empty();
   }
@@ -637,7 +641,7 @@ PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
     FrameCounter counter(ctx.nats.url());
     KvnfeedProcess feed(blast_feed_args(o));
     if (!counter.ok() || feed.address().empty()) return p;
-    BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), o.instruments);
+    BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), o.instruments, o.nats_send);
     if (!bridge.ok()) return p;
     // Its processor time from the first frame of the blast on.
     counter.wait(1, silence, mono_ns() + limit);
@@ -667,8 +671,8 @@ PublishPair publish_rates(Context& ctx, std::vector<KeptFrame>* blast_frames) {
   if (blast_frames->empty() || !write_frames(path, *blast_frames)) return p;
   FrameCounter counter(ctx.nats.url());
   if (!counter.ok()) return p;
-  RoleProcess pub(ctx.self,
-                  {"--bare-publisher", ctx.nats.url(), path, std::to_string(o.blast), "0", "0"});
+  RoleProcess pub(ctx.self, {"--bare-publisher", ctx.nats.url(), path, std::to_string(o.blast), "0",
+                             "0", o.nats_send});
   counter.wait(o.blast, silence, mono_ns() + limit);
   p.bare = counter.rate();
   const std::string line = pub.result(mono_ns() + limit);
@@ -684,7 +688,8 @@ bool capture_latency_frames(Context& ctx) {
   FrameCounter counter(ctx.nats.url());
   KvnfeedProcess feed(paced_feed_args(ctx.opt, 4));
   if (!counter.ok() || feed.address().empty()) return false;
-  BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), ctx.opt.instruments);
+  BridgeProcess bridge(ctx.dir, ctx.nats.url(), feed.address(), ctx.opt.instruments,
+                       ctx.opt.nats_send);
   if (!bridge.ok()) return false;
   const uint64_t expected = static_cast<uint64_t>(ctx.opt.rate * 3);
   counter.wait(expected, int64_t(3) * 1000000000, mono_ns() + int64_t(20) * 1000000000);
@@ -742,7 +747,8 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
     if (feed->address().empty()) return run;
   }
   if (mode == Mode::NATS) {
-    bridge.reset(new BridgeProcess(ctx.dir, ctx.nats.url(), feed->address(), o.instruments));
+    bridge.reset(
+        new BridgeProcess(ctx.dir, ctx.nats.url(), feed->address(), o.instruments, o.nats_send));
     if (!bridge->ok()) return run;
   }
   const std::string entry = mode == Mode::DIRECT
@@ -762,10 +768,10 @@ FanRun fan_run(Context& ctx, Mode mode, int n) {
   if (mode == Mode::BARE) {
     // Evenly spaced, as the feed's paced blast reaches the bridge.
     const double seconds = static_cast<double>(end - mono_ns()) / 1e9 + 0.5;
-    publisher.reset(
-        new RoleProcess(ctx.self, {"--bare-publisher", ctx.nats.url(), ctx.latency_frames,
-                                   std::to_string(static_cast<uint64_t>(seconds * o.rate)), "1",
-                                   std::to_string(static_cast<int64_t>(1e9 / o.rate))}));
+    publisher.reset(new RoleProcess(
+        ctx.self, {"--bare-publisher", ctx.nats.url(), ctx.latency_frames,
+                   std::to_string(static_cast<uint64_t>(seconds * o.rate)), "1",
+                   std::to_string(static_cast<int64_t>(1e9 / o.rate)), o.nats_send}));
   }
   const pid_t feed_pid = feed ? feed->pid() : -1, bridge_pid = bridge ? bridge->pid() : -1,
               pub_pid = publisher ? publisher->pid() : -1;
@@ -933,9 +939,10 @@ int parent(Context& ctx) {
           "consumers. Machine: %ld CPUs (%s); load average %s at the start of the run and\n"
           "%s at its end. The machine is shared, so every figure is the median of %d\n"
           "repetitions with the spread (lowest-highest) in brackets, the modes interleaved\n"
-          "within each repetition so that a busy stretch hits all of them.\n\n",
+          "within each repetition so that a busy stretch hits all of them. kvnbridge and the\n"
+          "bare libnats publisher publish with `--nats-send %s`.\n\n",
           sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), load_at_start.c_str(),
-          load_at_end.c_str(), o.reps);
+          load_at_end.c_str(), o.reps, o.nats_send.c_str());
 
   fprintf(
       f,
@@ -1092,9 +1099,9 @@ int main(int argc, char** argv) {
     return consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
   if (a.size() == 4 && a[0] == "--bare-subscriber")
     return bare_subscriber_role(a[1], i64(a[2]), i64(a[3]));
-  if (a.size() == 6 && a[0] == "--bare-publisher")
+  if (a.size() == 7 && a[0] == "--bare-publisher")
     return bare_publisher_role(a[1], a[2], static_cast<uint64_t>(i64(a[3])),
-                               static_cast<uint64_t>(i64(a[4])), i64(a[5]));
+                               static_cast<uint64_t>(i64(a[4])), i64(a[5]), a[6] == "asap");
 
   Context ctx;
   ctx.self = self_path();
@@ -1117,10 +1124,13 @@ int main(int argc, char** argv) {
       o.fans = parse_list<int>(a[++i]);
     else if (a[i] == "--no-nats")
       o.nats = false;
+    else if (a[i] == "--nats-send" && more && (a[i + 1] == "asap" || a[i + 1] == "batched"))
+      o.nats_send = a[++i];
     else {
       fprintf(stderr,
               "usage: bench_fanout [--out DIR] [--instruments N] [--rates R,R,...] [--seconds S]\n"
-              "                    [--reps N] [--blast COUNT] [--consumers N,N,...] [--no-nats]\n");
+              "                    [--reps N] [--blast COUNT] [--consumers N,N,...] [--no-nats]\n"
+              "                    [--nats-send asap|batched]\n");
       return 2;
     }
   }

@@ -21,6 +21,7 @@ NatsOptionsPtr nats_login_options(const NatsLogin& login, std::string* error) {
   // The servers named are all there is: none learnt from the cluster is
   // tried in their place, and they are tried in the order given.
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts.get(), true);
+  if (s == NATS_OK && login.send_asap) s = natsOptions_SetSendAsap(opts.get(), true);
   if (s == NATS_OK && !login.user.empty())
     s = natsOptions_SetUserInfo(opts.get(), login.user.c_str(), login.password.c_str());
   if (s == NATS_OK && !login.token.empty())

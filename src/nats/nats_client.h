@@ -32,6 +32,10 @@ struct NatsLogin {
   // each user an inbox prefix of its own keeps users from reading each
   // other's replies.
   std::string inbox_prefix;
+  // Whether each publication is written to the socket at once, in the
+  // publishing call, rather than gathered for libnats's flusher thread
+  // (which writes batches, but holds each publication up to its next turn).
+  bool send_asap = false;
 };
 
 // The options of a connection to one of login.urls (servers in the order

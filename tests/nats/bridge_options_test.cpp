@@ -44,7 +44,9 @@ TEST(BridgeOptions, ParsesARun) {
                                   "--heartbeat-ms",
                                   "250",
                                   "--store-ms",
-                                  "0"},
+                                  "0",
+                                  "--nats-send",
+                                  "asap"},
                                  &o, &error),
             ParseResult::RUN)
       << error;
@@ -67,6 +69,7 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(o.grace_ms, 0);
   EXPECT_EQ(o.heartbeat_ms, 250);
   EXPECT_EQ(o.store_ms, 0);
+  EXPECT_TRUE(o.nats.send_asap);
 
   // No static record: the bridge carries what consumers ask for.
   BridgeOptions d;
@@ -83,6 +86,7 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(d.grace_ms, 10000);
   EXPECT_EQ(d.heartbeat_ms, 1000);
   EXPECT_EQ(d.store_ms, 200);
+  EXPECT_FALSE(d.nats.send_asap) << "batched unless asked";
 }
 
 TEST(BridgeOptions, TlsToNats) {
@@ -140,12 +144,14 @@ TEST(BridgeOptions, HelpNamesEveryOption) {
   EXPECT_EQ(parse_bridge_options({"--nats", "x", "--help"}, &o, &error), ParseResult::HELP);
   const std::string help = bridge_usage();
   for (const char* opt :
-       {"--connection",     "--host",          "--user",          "--password",      "--device",
-        "--otp-key",        "--counter",       "--counter-dir",   "--force-counter", "--properties",
-        "--tls-ca",         "--nats",          "--nats-user",     "--nats-password", "--nats-token",
-        "--subject-prefix", "--bucket",        "--records",       "--log",           "--log-level",
-        "--lease-ms",       "--grace-ms",      "--heartbeat-ms",  "--store-ms",      "--nats-tls",
-        "--nats-ca",        "--nats-tls-host", "--nats-no-verify"})
+       {"--connection",    "--host",          "--user",          "--password",
+        "--device",        "--otp-key",       "--counter",       "--counter-dir",
+        "--force-counter", "--properties",    "--tls-ca",        "--nats",
+        "--nats-user",     "--nats-password", "--nats-token",    "--subject-prefix",
+        "--bucket",        "--records",       "--log",           "--log-level",
+        "--lease-ms",      "--grace-ms",      "--heartbeat-ms",  "--store-ms",
+        "--nats-tls",      "--nats-ca",       "--nats-tls-host", "--nats-no-verify",
+        "--nats-send"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -187,6 +193,7 @@ TEST(BridgeOptions, RefusesBadLines) {
       {with({"-H", "h", "--grace-ms", "10s"}), "bad value for --grace-ms: '10s'"},
       {with({"-H", "h", "--store-ms", "86400001"}), "bad value for --store-ms: '86400001'"},
       {with({"-H", "h", "--store-ms", ""}), "bad value for --store-ms: ''"},
+      {with({"-H", "h", "--nats-send", "now"}), "bad value for --nats-send: 'now'"},
       {with({"-H", "h", "--nats-tls=yes"}), "option --nats-tls takes no value"},
       {with({"-H", "h", "--nats-ca", ""}), "--nats-ca must not be empty"},
   };

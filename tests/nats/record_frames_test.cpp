@@ -31,6 +31,16 @@ std::map<int, std::string> fields_of(const RT_Message& m) {
   return f;
 }
 
+// Takes msg, then reads what the bucket is to hold after it (empty when
+// nothing), as the bridge does when a write is due after every message.
+bool next(RecordFrames& frames, const RT_Message& msg, const RT_Record* rec, std::string* frame,
+          std::string* stored) {
+  if (!frames.next(msg, rec, frame)) return false;
+  const std::string* s = frames.stored(rec);
+  *stored = s != nullptr ? *s : std::string();
+  return true;
+}
+
 RT_Message update(const char* price) {
   RT_Message m;
   m.set_key("IBM");
@@ -72,7 +82,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   EXPECT_FALSE(frames.holds_image());
   std::string frame, stored;
 
-  ASSERT_TRUE(frames.next(first, &rec, &frame, &stored));
+  ASSERT_TRUE(next(frames, first, &rec, &frame, &stored));
   BusFrame f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::IMAGE);
   EXPECT_EQ(f.sequence, 41u);
@@ -82,7 +92,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
 
   const RT_Message upd = update("1.5");
   ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
-  ASSERT_TRUE(frames.next(upd, &rec, &frame, &stored));
+  ASSERT_TRUE(next(frames, upd, &rec, &frame, &stored));
   f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::UPDATE);
   EXPECT_EQ(f.sequence, 42u);
@@ -98,7 +108,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
   RT_Message stale;
   stale.set_key("IBM").set_stale(true, "source down");
   rec.set_stale(true, "source down", 11);
-  ASSERT_TRUE(frames.next(stale, &rec, &frame, &stored));
+  ASSERT_TRUE(next(frames, stale, &rec, &frame, &stored));
   EXPECT_EQ(decoded(frame).kind, FrameKind::STATUS);
   s = decoded(stored);
   EXPECT_EQ(s.sequence, 43u);
@@ -108,7 +118,7 @@ TEST(RecordFrames, NumbersEveryMessageAndStoresTheImageAfterIt) {
 
   RT_Message closed;
   closed.set_key("IBM").set_error(RT_E_NO_SERV, "service gone");
-  ASSERT_TRUE(frames.next(closed, nullptr, &frame, &stored));
+  ASSERT_TRUE(next(frames, closed, nullptr, &frame, &stored));
   f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::CLOSED);
   EXPECT_EQ(f.sequence, 44u);
@@ -137,17 +147,17 @@ TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
   const std::map<int, std::string> whole = {{22, "1"}, {25, "2"}, {30, "3"}};
 
   const RT_Record rec1(part1), rec2(part2), rec3(part3);
-  ASSERT_TRUE(frames.next(part1, &rec1, &frame, &stored));
+  ASSERT_TRUE(next(frames, part1, &rec1, &frame, &stored));
   BusFrame f = decoded(frame);
   EXPECT_EQ(f.kind, FrameKind::IMAGE);
   EXPECT_FALSE(f.message.is_complete());
   EXPECT_FALSE(frames.holds_image()) << "parts still to come";
-  ASSERT_TRUE(frames.next(part2, &rec2, &frame, &stored));
+  ASSERT_TRUE(next(frames, part2, &rec2, &frame, &stored));
   f = decoded(frame);
   EXPECT_FALSE(f.message.is_complete());
   EXPECT_EQ(fields_of(f.message), (std::map<int, std::string>{{22, "1"}, {25, "2"}}));
   EXPECT_EQ(stored, frame);
-  ASSERT_TRUE(frames.next(part3, &rec3, &frame, &stored));
+  ASSERT_TRUE(next(frames, part3, &rec3, &frame, &stored));
   f = decoded(frame);
   EXPECT_EQ(f.sequence, 3u);
   EXPECT_TRUE(f.message.is_complete());
@@ -158,9 +168,9 @@ TEST(RecordFrames, AnImageInPartsIsGatheredAndIncompleteUntilItsLastPart) {
   RT_Record rec(f.message);
   const RT_Message upd = update("1.5");
   ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
-  ASSERT_TRUE(frames.next(upd, &rec, &frame, &stored));
+  ASSERT_TRUE(next(frames, upd, &rec, &frame, &stored));
   EXPECT_TRUE(decoded(stored).message.is_complete());
-  ASSERT_TRUE(frames.next(part1, &rec1, &frame, &stored));
+  ASSERT_TRUE(next(frames, part1, &rec1, &frame, &stored));
   EXPECT_EQ(fields_of(decoded(frame).message), (std::map<int, std::string>{{22, "1"}}));
   EXPECT_FALSE(frames.holds_image()) << "a new image in parts";
 }
@@ -171,6 +181,46 @@ TEST(RecordFrames, AnUnencodableMessageTakesNoNumber) {
   const std::string key(70000, 'k');
   m.set_key(key.data(), static_cast<int>(key.size()));
   std::string frame = "x", stored = "y";
-  EXPECT_FALSE(frames.next(m, nullptr, &frame, &stored));
+  EXPECT_FALSE(next(frames, m, nullptr, &frame, &stored));
   EXPECT_EQ(frames.sequence(), 0u);
+}
+
+TEST(RecordFrames, TheImageIsBuiltWhenAskedForAsOfTheLastMessage) {
+  RT_Message first;
+  first.set_key("IBM").set_response_flag(true).set_complete(true);
+  first.append(22, "1");
+  first.append(25, "2");
+  RT_Record rec(first);
+  RecordFrames frames("kvn.KVN1.IBM", 10);
+  std::string frame;
+  EXPECT_EQ(frames.stored(&rec), nullptr) << "nothing before the first message";
+  ASSERT_TRUE(frames.next(first, &rec, &frame));
+  for (const char* price : {"1.5", "1.6", "1.7"}) {
+    const RT_Message upd = update(price);
+    ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
+    ASSERT_TRUE(frames.next(upd, &rec, &frame));
+    EXPECT_EQ(upd.get_tag(), 5) << "the consumer's message keeps its tag";
+  }
+  EXPECT_EQ(frames.stored_sequence(), 14u);
+  const std::string* s = frames.stored(&rec);
+  ASSERT_NE(s, nullptr);
+  const BusFrame image = decoded(*s);
+  EXPECT_EQ(image.kind, FrameKind::IMAGE);
+  EXPECT_EQ(image.sequence, 14u);
+  EXPECT_TRUE(image.message.is_complete());
+  EXPECT_EQ(fields_of(image.message), (std::map<int, std::string>{{22, "1.7"}, {25, "2"}}));
+
+  // A message without a record (none from the consumer) leaves the image
+  // where it was; the next update moves it on.
+  RT_Message stale;
+  stale.set_key("IBM").set_stale(true, "down");
+  ASSERT_TRUE(frames.next(stale, nullptr, &frame));
+  EXPECT_EQ(frames.stored_sequence(), 14u);
+  EXPECT_EQ(decoded(*frames.stored(&rec)).sequence, 14u);
+  const RT_Message upd = update("1.8");
+  ASSERT_EQ(rec.apply(upd, true), RT_NO_ERROR);
+  ASSERT_TRUE(frames.next(upd, &rec, &frame));
+  EXPECT_EQ(fields_of(decoded(*frames.stored(&rec)).message),
+            (std::map<int, std::string>{{22, "1.8"}, {25, "2"}}));
+  EXPECT_EQ(decoded(*frames.stored(&rec)).sequence, 16u);
 }

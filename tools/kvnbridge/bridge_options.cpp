@@ -52,6 +52,10 @@ const char* const kUsage =
     "      --subject-prefix P   first tokens of the record subjects (default kvn)\n"
     "      --bucket NAME        the key-value bucket of the images (default KVN_IMAGES;\n"
     "                           made when missing)\n"
+    "      --nats-send MODE     asap: every frame is written to NATS as it is published\n"
+    "                           (least latency); batched: frames wait for the NATS\n"
+    "                           library's flusher thread, which writes them together\n"
+    "                           (default batched)\n"
     "\n"
     "Records:\n"
     "  -r, --records SERVICE=KEY[,KEY...]\n"
@@ -193,6 +197,12 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       {"--grace-ms", millis(&o.grace_ms, 0)},
       {"--heartbeat-ms", millis(&o.heartbeat_ms, 1)},
       {"--store-ms", millis(&o.store_ms, 0)},
+      {"--nats-send",
+       [&](const std::string& v) {
+         if (v != "asap" && v != "batched") return false;
+         o.nats.send_asap = v == "asap";
+         return true;
+       }},
   };
 
   std::vector<std::string> feed_args;  // for kvnwatch's parser, as given

@@ -73,14 +73,15 @@ uint64_t random_instance() {
 }
 
 // A record being carried: its name, its frames, the consumer's request for
-// it, its last image frame (the answer to a join) and, for a Level 2
-// record, its resting orders (which follow the image in the answer).
+// it, what of it was last given to the bucket and, for a Level 2 record,
+// its resting orders (which follow the image in a join's answer).
 struct Carried {
   std::string service, key;
   RecordFrames frames;
   int tag = 0;
-  std::string image;
   std::unique_ptr<RestingOrders> orders;
+  uint64_t put_sequence = 0;  // the sequence of the frame last put into the bucket
+  int64_t put_after_ms = 0;   // no earlier put (steady_ms()): one per --store-ms
 };
 
 class Bridge {
@@ -118,7 +119,8 @@ class Bridge {
   // and removes its image from the bucket.
   void give_up(const std::string& subject);
   // The record's stream ended: nothing more is carried for it.
-  void ended(const std::string& subject);
+  // (By value: it may be the subject of the record it erases.)
+  void ended(std::string subject);
   void take_demands();
   // Takes one demand; a record whose image answers it goes into *answers
   // (once).
@@ -126,9 +128,18 @@ class Bridge {
   // Logs an ignored demand, at most once per kBadDemandLogMs.
   void ignored(const DemandMessage& m, const std::string& why, int64_t now);
   void heartbeat();
-  // The frame to answer a join with: the last image, with the resting
-  // orders after it for a Level 2 record.
-  std::string answer(const Carried& c) const;
+  // The frame to answer a join with: the image, with the resting orders
+  // after it for a Level 2 record. false when there is none.
+  bool answer(Carried& c, std::string* out);
+  // The consumer's record of c now (null when it has none).
+  const RT_Record* live_record(const Carried& c) const {
+    const RT_Record* rec = nullptr;
+    return m_consumer.get_record(c.tag, &rec) == RT_NO_ERROR ? rec : nullptr;
+  }
+  // Hands the bucket writer what c's entry is to hold, if that changed
+  // since the last put and the next put is due (or forced: the last image
+  // before a stop). The image is built only here and for join answers.
+  void store(Carried& c, int64_t now, bool force);
   void publish(const std::string& subject, const std::string& frame) {
     std::string error;
     if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
@@ -138,13 +149,15 @@ class Bridge {
   const int m_signal_fd;
   bool m_stopping = false;     // a stop signal came in the middle of a batch
   unsigned m_since_check = 0;  // messages since the signalfd was last looked at
+  int64_t m_now_ms = 0;        // steady_ms() at the last look (or the last wake-up)
   DemandInbox m_inbox;         // outlives the sink's subscription that feeds it
   NatsSink m_sink;
   std::unique_ptr<ImageStore> m_store;  // closed before the sink goes
   RT_Consumer m_consumer;
   DemandBook m_book;
   std::unordered_map<std::string, Carried> m_carried;  // by subject
-  std::unordered_map<int, std::string> m_tag_subject;  // client tag -> subject
+  std::unordered_map<int, Carried*> m_tag_record;      // client tag -> m_carried's element
+  std::string m_frame;                                 // the frame being published (reused)
   // The last sequence of each record given up or ended in this run: a
   // record carried again continues after it even when its bucket entry is
   // gone and the clock is behind.
@@ -161,18 +174,19 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
   // the feed sends faster than NATS takes it: a stop signal is looked for
   // every 256 messages, and ends the publishing at once (the rest of the
   // batch is dropped).
-  if (m_stopping || (++m_since_check % 256 == 0 && stop_signalled())) {
-    m_stopping = true;
-    return;
+  if (++m_since_check % 256 == 0) {
+    if (stop_signalled()) m_stopping = true;
+    // The time bucket puts go by: read every 256 messages rather than for
+    // each, which would cost as much as the rest of a small update.
+    m_now_ms = steady_ms();
   }
-  const auto t = m_tag_subject.find(tag);
-  if (t == m_tag_subject.end()) return;
-  const std::string subject = t->second;
-  Carried& c = m_carried.at(subject);
-  std::string frame, stored;
-  if (!c.frames.next(msg, rec, &frame, &stored)) {
+  if (m_stopping) return;
+  const auto t = m_tag_record.find(tag);
+  if (t == m_tag_record.end()) return;
+  Carried& c = *t->second;
+  if (!c.frames.next(msg, rec, &m_frame)) {
     fprintf(stderr, "kvnbridge: a message of %s cannot be encoded; not published\n",
-            subject.c_str());
+            c.frames.subject().c_str());
     return;
   }
   const natsbus::FrameKind kind = frame_kind(msg);
@@ -182,26 +196,37 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     // record may still hold from before (kept should that fail: the frame
     // is numbered already).
     std::string stripped;
-    if (kind == natsbus::FrameKind::IMAGE && image_with_orders(frame, *c.orders, &stripped))
-      frame.swap(stripped);
+    if (kind == natsbus::FrameKind::IMAGE && image_with_orders(m_frame, *c.orders, &stripped))
+      m_frame.swap(stripped);
   }
-  publish(subject, frame);
-  if (!stored.empty()) {
-    c.image = stored;
-    m_store->put(c.frames.bucket_key(), std::move(stored));
+  publish(c.frames.subject(), m_frame);
+  if (kind == natsbus::FrameKind::CLOSED) {
+    // The end of the stream goes to the bucket whatever its time.
+    store(c, 0, true);
+    ended(c.frames.subject());
+  } else if (c.frames.stored_sequence() != c.put_sequence) {
+    store(c, m_now_ms, false);
   }
-  if (kind == natsbus::FrameKind::CLOSED) ended(subject);
 }
 
-std::string Bridge::answer(const Carried& c) const {
-  std::string out;
-  if (!c.orders) return c.image;
-  if (!image_with_orders(c.image, *c.orders, &out)) {
+void Bridge::store(Carried& c, int64_t now, bool force) {
+  if (c.frames.stored_sequence() == c.put_sequence || (!force && now < c.put_after_ms)) return;
+  const std::string* frame = c.frames.stored(live_record(c));
+  if (frame == nullptr) return;
+  m_store->put(c.frames.bucket_key(), *frame);
+  c.put_sequence = c.frames.stored_sequence();
+  c.put_after_ms = now + m_opts.store_ms;
+}
+
+bool Bridge::answer(Carried& c, std::string* out) {
+  const std::string* image = c.frames.stored(live_record(c));
+  if (image == nullptr) return false;
+  if (c.orders && image_with_orders(*image, *c.orders, out)) return true;
+  if (c.orders)
     fprintf(stderr, "kvnbridge: the book of %s cannot be encoded; its image goes alone\n",
             c.frames.subject().c_str());
-    return c.image;
-  }
-  return out;
+  *out = *image;
+  return true;
 }
 
 void Bridge::upstream(bool up) {
@@ -243,18 +268,20 @@ bool Bridge::carry(const std::string& service, const std::string& key, const std
   }
   std::unique_ptr<RestingOrders> orders;
   if (is_level2_key(key)) orders.reset(new RestingOrders);
-  m_carried.emplace(
-      subject, Carried{service, key, RecordFrames(subject, start), tag, {}, std::move(orders)});
-  m_tag_subject[tag] = subject;
+  const auto it = m_carried
+                      .emplace(subject, Carried{service, key, RecordFrames(subject, start), tag,
+                                                std::move(orders)})
+                      .first;
+  m_tag_record[tag] = &it->second;
   printf("carrying %s\n", subject.c_str());
   fflush(stdout);
   return true;
 }
 
-void Bridge::ended(const std::string& subject) {
+void Bridge::ended(std::string subject) {
   const auto it = m_carried.find(subject);
   m_retired[subject] = it->second.frames.sequence();
-  m_tag_subject.erase(it->second.tag);
+  m_tag_record.erase(it->second.tag);
   m_carried.erase(it);
   m_book.forget(subject);
 }
@@ -266,11 +293,10 @@ void Bridge::give_up(const std::string& subject) {
   m_consumer.cancel(c.tag);
   RT_Message status;
   status.set_key(c.key.c_str(), static_cast<int>(c.key.size())).set_stale(true, kNotCarried);
-  std::string frame, stored;
-  if (c.frames.next(status, nullptr, &frame, &stored)) publish(subject, frame);
+  if (c.frames.next(status, nullptr, &m_frame)) publish(subject, m_frame);
   m_store->remove(c.frames.bucket_key());
   m_retired[subject] = c.frames.sequence();
-  m_tag_subject.erase(c.tag);
+  m_tag_record.erase(c.tag);
   m_carried.erase(it);
   printf("gave up %s\n", subject.c_str());
   fflush(stdout);
@@ -321,8 +347,8 @@ void Bridge::take_demands() {
     // The image as of the current sequence: receivers that hold it already
     // drop it, the ones joining start from it.
     const auto it = m_carried.find(subject);
-    if (it != m_carried.end() && it->second.frames.holds_image())
-      publish(subject, answer(it->second));
+    if (it != m_carried.end() && it->second.frames.holds_image() && answer(it->second, &m_frame))
+      publish(subject, m_frame);
   }
 }
 
@@ -378,6 +404,7 @@ int Bridge::run() {
     if (m_stopping || (n > 0 && (fds[0].revents & POLLIN))) break;
     if (n > 0 && (fds[1].revents & POLLIN)) take_demands();
     if (!have_fd || (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)))) {
+      m_now_ms = steady_ms();
       if (m_consumer.dispatch(0) == RT_E_SHUTDOWN) {
         fprintf(stderr, "kvnbridge: the consumer shut down\n");
         m_failed = true;
@@ -391,9 +418,13 @@ int Bridge::run() {
     }
     if (now >= next_housekeeping) {
       for (const std::string& subject : m_book.expire(now)) give_up(subject);
+      // Images the feed has gone quiet on since their last put.
+      for (auto& carried : m_carried) store(carried.second, now, false);
       next_housekeeping = now + kHousekeepingMs;
     }
   }
+  // The last image of every record reaches the bucket, due or not.
+  for (auto& carried : m_carried) store(carried.second, steady_ms(), true);
   m_consumer.disconnect(false);
   if (!m_store->close(5000)) fprintf(stderr, "kvnbridge: the bucket did not take every image\n");
   if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the last frames\n");

@@ -1,7 +1,9 @@
 // What kvnbridge publishes for one record: each message the consumer hands
 // over becomes a bus frame with the record's next sequence number, and the
-// record's whole image after that message becomes the frame kept in the
-// image bucket, with the same number. No I/O here.
+// record's whole image after the last message becomes the frame kept in the
+// image bucket (and answering joins), with the same number. That image is
+// built only when asked for: the bucket takes at most a few a second and
+// joins are rare, while updates come by the hundred thousand. No I/O here.
 //
 // Threads: a RecordFrames belongs to the thread that dispatches the
 // consumer.
@@ -46,14 +48,27 @@ class RecordFrames {
 
   // Takes the next message of the record and the record's image after it
   // (null when the consumer has none, as for a close). *frame gets the frame
-  // to publish; *stored the frame to keep in the bucket: the image, or for a
-  // close the closing frame. An image message travels as the record's whole
-  // image so far, so a receiver that replaces its image with any image frame
-  // holds everything a part-by-part image has delivered. false when a
-  // message cannot be encoded (nothing is numbered then). The consumer's
-  // record of a part that is not the last holds only that part: the parts
-  // are gathered here, and the image stays flagged incomplete until the last.
-  bool next(const RT_Message& msg, const RT_Record* rec, std::string* frame, std::string* stored);
+  // to publish (its buffer reused). An image message travels as the
+  // record's whole image so far, so a receiver that replaces its image with
+  // any image frame holds everything a part-by-part image has delivered.
+  // false when a message cannot be encoded (nothing is numbered then). The
+  // consumer's record of a part that is not the last holds only that part:
+  // the parts are gathered here, and the image stays flagged incomplete
+  // until the last. The image an update or status leaves is not built here:
+  // stored() builds it when it is asked for.
+  bool next(const RT_Message& msg, const RT_Record* rec, std::string* frame);
+
+  // The frame the bucket is to hold as of stored_sequence(): the record's
+  // whole image, or for a closed stream the closing frame; null when there
+  // is none yet, or when the image cannot be encoded. rec is the consumer's
+  // record now (its live image): when messages since the last image frame
+  // changed it, the image is built from it here, once, with the number of
+  // the last of them (the record has not changed since, or it would have
+  // come with a message). The frame stays valid until the next call of
+  // next() or stored().
+  const std::string* stored(const RT_Record* rec);
+  // The sequence of the frame the bucket is to hold (0 when none yet).
+  uint64_t stored_sequence() const { return m_stored_sequence; }
 
   const std::string& subject() const { return m_subject; }
   const std::string& bucket_key() const { return m_bucket_key; }
@@ -69,6 +84,9 @@ class RecordFrames {
   bool m_had_image = false;  // an image (or a first part of one) has arrived
   bool m_in_parts = false;   // an image is arriving in parts
   RT_Message m_parts;        // the image of the parts so far, while m_in_parts
+  uint64_t m_stored_sequence = 0;
+  std::string m_stored;         // the frame for the bucket, when m_stored_built
+  bool m_stored_built = false;  // m_stored holds stored_sequence()'s frame
 };
 
 }  // namespace kvnbridge
