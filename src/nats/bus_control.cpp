@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace KVN {
 namespace natsbus {
@@ -90,6 +91,13 @@ bool parse_demand_subject(const std::string& prefix, const std::string& subject,
 
 std::string heartbeat_subject(const std::string& prefix) {
   return prefix + "." + kBridgeToken;
+}
+
+uint64_t draw_bus_id() {
+  std::random_device rd;
+  uint64_t id = 0;
+  while (id == 0) id = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return id;
 }
 
 std::string encode_demand(const Demand& d) {

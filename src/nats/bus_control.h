@@ -50,6 +50,10 @@ struct Demand {
   uint64_t consumer = 0;
 };
 
+// A random non-zero number naming a consumer or a bridge instance on the
+// bus (drawn once when it starts).
+uint64_t draw_bus_id();
+
 // "join|keep|drop" SP consumer (16 lower-case hex digits).
 std::string encode_demand(const Demand& d);
 bool decode_demand(const void* data, size_t len, Demand* d, std::string* error);

@@ -22,7 +22,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -53,15 +52,6 @@ int64_t mono_ms() {
       .count();
 }
 
-uint64_t random_id() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^
-                      static_cast<uint64_t>(mono_ms()));
-  uint64_t id = 0;
-  while (id == 0) id = gen();
-  return id;
-}
-
 // The control message with key and, unless err is RT_NO_ERROR, an error.
 RT_Message control_message(const char* key, rt_errno err, const std::string& text) {
   RT_Message m;
@@ -88,7 +78,7 @@ class NatsTransport : public ConnectionTransport {
       : m_conn(conn),
         m_login(std::move(login)),
         m_set(std::move(settings)),
-        m_consumer(random_id()),
+        m_consumer(draw_bus_id()),
         m_watch(mono_ms()) {}
   ~NatsTransport() override { close(); }
 

@@ -45,6 +45,13 @@ TEST(BusControl, DemandsRoundTrip) {
   EXPECT_EQ(encode_demand({DemandVerb::KEEP, 255}), "keep 00000000000000ff");
 }
 
+TEST(BusControl, BusIdsAreNonZeroAndDiffer) {
+  const uint64_t a = draw_bus_id(), b = draw_bus_id();
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(a, b);
+}
+
 TEST(BusControl, HeartbeatsRoundTrip) {
   const Heartbeat sent{0xfedcba9876543210ULL, 1000, 30000, true};
   const std::string body = encode_heartbeat(sent);

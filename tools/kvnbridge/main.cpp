@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,11 +66,6 @@ uint64_t micros_since_epoch() {
                                    .count());
 }
 
-uint64_t random_instance() {
-  std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-}
-
 // A record being carried: its name, its frames, the consumer's request for
 // it, what of it was last given to the bucket and, for a Level 2 record,
 // its resting orders (which follow the image in a join's answer).
@@ -90,7 +84,7 @@ class Bridge {
       : m_opts(opts),
         m_signal_fd(signal_fd),
         m_book(opts.lease_ms, opts.grace_ms),
-        m_instance(random_instance()) {}
+        m_instance(natsbus::draw_bus_id()) {}
   // Runs until a signal arrives on the signalfd; the exit status.
   int run();
 
