@@ -69,6 +69,22 @@ std::string log_form(const RT_RecordInternal& rec) {
   return os.str();
 }
 
+// Marks rec stale when msg says it is: an error, with its description, or
+// the stale flag, with its reason. false, with rec untouched, otherwise.
+bool mark_stale_from(RT_RecordInternal& rec, const RT_Message& msg) {
+  int sz = 0;
+  if (msg.is_error()) {
+    const char* d = msg.get_error_description(&sz);
+    rec.set_stale(true, d, sz);
+  } else if (msg.is_stale()) {
+    const char* r = msg.get_stale_reason(&sz);
+    rec.set_stale(true, r, sz);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- RT_RecordInternal ------------------------------------------------------
@@ -106,15 +122,9 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& msg)
   }
   offsets[nf] = static_cast<uint16_t>(w);
   used = w;
-  int sz = 0;
-  if (msg.is_error()) {
-    const char* d = msg.get_error_description(&sz);
-    set_stale(true, d, sz);
-  } else if (msg.is_stale()) {
-    const char* r = msg.get_stale_reason(&sz);
-    set_stale(true, r, sz);
-  }
+  mark_stale_from(*this, msg);
   if (msg.is_permissioned()) {
+    int sz = 0;
     const char* p = msg.get_permissions(&sz);
     set_permissions(p, sz);
   }
@@ -254,21 +264,12 @@ int RT_RecordInternal::check_and_set(int fid, const char* value, int value_size)
 }
 
 rt_errno RT_RecordInternal::apply(const RT_Message& msg, bool do_expand) {
-  int sz = 0;
-  if (msg.is_error()) {
-    const char* d = msg.get_error_description(&sz);
-    set_stale(true, d, sz);
-  } else if (msg.is_stale()) {
-    const char* r = msg.get_stale_reason(&sz);
-    set_stale(true, r, sz);
-  } else if (is_stale()) {
-    set_stale(false, nullptr, 0);
-  }
+  if (!mark_stale_from(*this, msg) && is_stale()) set_stale(false, nullptr, 0);
   ++num_apply_upds;
   bool may_expand = do_expand;
   const int n = msg.count();
   for (int i = 0; i < n; ++i) {
-    int fid = 0;
+    int fid = 0, sz = 0;
     const char* v = msg.get_by_idx(i, &fid, &sz);
     if (set(fid, v, sz) != RT_E_NOT_FOUND || !may_expand) continue;
     count(num_schema_expansions);
