@@ -3,7 +3,8 @@
 // always), keeping each record's whole image in a JetStream key-value bucket.
 // See --help.
 //
-// One thread of its own: the main loop polls the consumer's notify socket,
+// One thread of its own: the main loop polls the consumer's notify socket
+// (the feed's data is read and decoded on this thread: direct delivery),
 // the demand inbox (fed by libnats's thread) and a signalfd, and dispatches,
 // takes demands, gives up unwanted records and sends heartbeats on this
 // thread; every callback, and so every publication, runs here in order. The
@@ -459,6 +460,13 @@ int main(int argc, char** argv) {
     close(signal_fd);
     return 2;
   }
+  // The bridge reads the feed on the thread that publishes (direct
+  // delivery): no hand-off between threads per message, which is most of
+  // what a message costs between the feed and NATS. Properties that set
+  // RT_DIRECT_DELIVERY themselves keep their choice.
+  char direct[Pylon::MAX_PROPERTY_SIZE];
+  if (Pylon::get_property("RT_DIRECT_DELIVERY", direct, nullptr) == 0)
+    Pylon::set_property("RT_DIRECT_DELIVERY", "1");
   const int status = Bridge(opts, signal_fd).run();
   nats_Close();
   close(signal_fd);
