@@ -46,7 +46,9 @@ TEST(BridgeOptions, ParsesARun) {
                                   "--store-ms",
                                   "0",
                                   "--nats-send",
-                                  "asap"},
+                                  "asap",
+                                  "--replicas",
+                                  "3"},
                                  &o, &error),
             ParseResult::RUN)
       << error;
@@ -70,6 +72,7 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(o.heartbeat_ms, 250);
   EXPECT_EQ(o.store_ms, 0);
   EXPECT_TRUE(o.nats.send_asap);
+  EXPECT_EQ(o.replicas, 3);
 
   // No static record: the bridge carries what consumers ask for.
   BridgeOptions d;
@@ -86,6 +89,7 @@ TEST(BridgeOptions, ParsesARun) {
   EXPECT_EQ(d.grace_ms, 10000);
   EXPECT_EQ(d.heartbeat_ms, 1000);
   EXPECT_EQ(d.store_ms, 200);
+  EXPECT_EQ(d.replicas, 1);
   EXPECT_FALSE(d.nats.send_asap) << "batched unless asked";
 }
 
@@ -151,7 +155,7 @@ TEST(BridgeOptions, HelpNamesEveryOption) {
         "--bucket",        "--records",       "--log",           "--log-level",
         "--lease-ms",      "--grace-ms",      "--heartbeat-ms",  "--store-ms",
         "--nats-tls",      "--nats-ca",       "--nats-tls-host", "--nats-no-verify",
-        "--nats-send"})
+        "--nats-send",     "--replicas"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -196,6 +200,9 @@ TEST(BridgeOptions, RefusesBadLines) {
       {with({"-H", "h", "--nats-send", "now"}), "bad value for --nats-send: 'now'"},
       {with({"-H", "h", "--nats-tls=yes"}), "option --nats-tls takes no value"},
       {with({"-H", "h", "--nats-ca", ""}), "--nats-ca must not be empty"},
+      {with({"-H", "h", "--replicas", "0"}), "bad value for --replicas: '0'"},
+      {with({"-H", "h", "--replicas", "6"}), "bad value for --replicas: '6'"},
+      {with({"-H", "h", "--replicas", "12"}), "bad value for --replicas: '12'"},
   };
   for (const Case& c : cases) {
     BridgeOptions o;

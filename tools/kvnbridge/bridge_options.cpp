@@ -52,6 +52,9 @@ const char* const kUsage =
     "      --subject-prefix P   first tokens of the record subjects (default kvn)\n"
     "      --bucket NAME        the key-value bucket of the images (default KVN_IMAGES;\n"
     "                           made when missing)\n"
+    "      --replicas N         copies a NATS cluster keeps of every bucket and stream\n"
+    "                           the bridge makes (1 to 5, default 1; at most the\n"
+    "                           cluster's servers); existing ones keep theirs\n"
     "      --nats-send MODE     asap: every frame is written to NATS as it is published\n"
     "                           (least latency); batched: frames wait for the NATS\n"
     "                           library's flusher thread, which writes them together\n"
@@ -197,6 +200,13 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       {"--grace-ms", millis(&o.grace_ms, 0)},
       {"--heartbeat-ms", millis(&o.heartbeat_ms, 1)},
       {"--store-ms", millis(&o.store_ms, 0)},
+      {"--replicas",
+       [&](const std::string& v) {
+         // JetStream's own bounds.
+         if (v.size() != 1 || v[0] < '1' || v[0] > '5') return false;
+         o.replicas = v[0] - '0';
+         return true;
+       }},
       {"--nats-send",
        [&](const std::string& v) {
          if (v != "asap" && v != "batched") return false;

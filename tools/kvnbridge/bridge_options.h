@@ -30,6 +30,7 @@ struct BridgeOptions {
   natsbus::NatsLogin nats;            // NATS servers and login
   std::string subject_prefix;         // of record subjects
   std::string bucket = "KVN_IMAGES";  // key-value bucket of the images
+  int replicas = 1;  // copies JetStream keeps of every bucket and stream the bridge makes
 
   std::vector<RecordName> records;  // carried from the start to the end, wanted or not
 

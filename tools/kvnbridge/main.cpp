@@ -362,7 +362,7 @@ int Bridge::run() {
     perror("kvnbridge: eventfd");
     return 1;
   }
-  if (!m_sink.open(m_opts.nats, m_opts.bucket, &error) ||
+  if (!m_sink.open(m_opts.nats, m_opts.bucket, m_opts.replicas, &error) ||
       !m_sink.subscribe(natsbus::demand_wildcard(m_opts.subject_prefix), DemandInbox::on_msg,
                         &m_inbox, &error)) {
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());

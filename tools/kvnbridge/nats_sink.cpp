@@ -7,7 +7,8 @@ namespace kvnbridge {
 
 using namespace natsbus;
 
-bool NatsSink::open(const NatsLogin& login, const std::string& bucket, std::string* error) {
+bool NatsSink::open(const NatsLogin& login, const std::string& bucket, int replicas,
+                    std::string* error) {
   m_conn = nats_connect(login, error);
   if (!m_conn) return false;
   jsCtx* js = nullptr;
@@ -25,6 +26,7 @@ bool NatsSink::open(const NatsLogin& login, const std::string& bucket, std::stri
     kvConfig_Init(&cfg);
     cfg.Bucket = bucket.c_str();
     cfg.History = 1;
+    cfg.Replicas = replicas;
     s = js_CreateKeyValue(&kv, m_js.get(), &cfg);
   }
   if (s != NATS_OK) {

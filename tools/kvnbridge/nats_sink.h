@@ -17,8 +17,14 @@ namespace kvnbridge {
 
 class NatsSink {
  public:
-  // Connects and opens (or makes) the bucket; false with the reason.
-  bool open(const natsbus::NatsLogin& login, const std::string& bucket, std::string* error);
+  // Connects and opens the bucket, or makes it with replicas copies; false
+  // with the reason.
+  bool open(const natsbus::NatsLogin& login, const std::string& bucket, int replicas,
+            std::string* error);
+
+  // The JetStream context, after open() succeeded (for further buckets and
+  // streams).
+  jsCtx* jetstream() const { return m_js.get(); }
 
   // The sequence of the frame stored under key, 0 when there is none (or it
   // cannot be read as a frame).
