@@ -36,6 +36,13 @@ const int DEFAULT_JOIN_TIMEOUT_MS = 3000;
 const int MAX_JOIN_TIMEOUT_MS = 3600 * 1000;
 const int NATS_CONNECT_TIMEOUT_MS = 5000;
 const int NATS_RECONNECT_WAIT_MS = 1000;
+// A connection lost and made again (to any server of the list) within this
+// keeps its records: each joins again, so that what was missed shows as a
+// gap. Longer, the consumer hears "DISCONNECTED" and every record is
+// dropped, to be asked for again after "CONNECTED". Long enough for libnats
+// to reach another node of a cluster at once or the same server after one
+// reconnect wait.
+const int64_t RECONNECT_GRACE_MS = 2500;
 // The lease a consumer assumes before it hears a heartbeat.
 const uint32_t DEFAULT_LEASE_MS = 30000;
 // The longest one bucket read may take; libnats gives up then.
@@ -129,6 +136,9 @@ class NatsTransport : public ConnectionTransport {
   void remove(int tag);
   // Drops every record (no message: the consumer hears "DISCONNECTED").
   void drop_all();
+  // The connection stayed lost past the grace: drops the records and tells
+  // the consumer "DISCONNECTED".
+  void lost_locked();
   void publish_demand(const Record& r, DemandVerb verb);
   void push(QueuedMsgs_t& out);
   void push_one(RT_Message m);
@@ -158,6 +168,9 @@ class NatsTransport : public ConnectionTransport {
   bool m_opened = false;
   bool m_closing = false;
   bool m_connected = false;
+  // When the connection was lost with the records kept (0: it was not, or
+  // they were dropped since).
+  int64_t m_lost_ms = 0;
   bool m_nc_closed = false;  // libnats said the connection is closed
   int m_live_subs = 0;       // subscriptions libnats has not finished with
   std::map<int, std::unique_ptr<Record>> m_records;
@@ -312,7 +325,23 @@ void NatsTransport::on_connected(natsConnection* nc, void* closure) {
   NatsTransport* t = static_cast<NatsTransport*>(closure);
   std::lock_guard<std::mutex> lk(t->m_mu);
   if (t->m_closing || !t->m_opened) return;
-  t->connected_locked(nc, true);
+  if (t->m_lost_ms == 0) {
+    t->connected_locked(nc, true);
+    return;
+  }
+  // Back within the grace, maybe on another node: libnats has renewed the
+  // subscriptions; frames sent meanwhile are lost, so every record joins
+  // again (the image answering it shows any gap).
+  t->m_lost_ms = 0;
+  t->m_connected = true;
+  // Heartbeats missed meanwhile say nothing of the bridge.
+  t->m_watch = BridgeWatch(mono_ms());
+  TAVO_INFO("RT: NATS: connected again to " << t->login_reply(nc).get(FIDS::USER_HOST).to_string()
+                                            << "; every record joins again\n");
+  QueuedMsgs_t out;
+  t->each_record(&RecordJoin::bridge_restarted, mono_ms(), &out);
+  t->push(out);
+  t->m_cv.notify_all();
 }
 
 void NatsTransport::on_disconnected(natsConnection*, void* closure) {
@@ -320,9 +349,17 @@ void NatsTransport::on_disconnected(natsConnection*, void* closure) {
   std::lock_guard<std::mutex> lk(t->m_mu);
   if (t->m_closing || !t->m_connected) return;
   t->m_connected = false;
-  t->drop_all();
+  t->m_lost_ms = mono_ms();
   TAVO_ERROR("RT: NATS: lost the connection to the NATS server, reconnecting\n");
-  t->push_one(control_message("DISCONNECTED", RT_E_NO_CONN, "Lost the connection to NATS"));
+  // The timer thread gives up on the records when the grace has passed.
+  t->m_cv.notify_all();
+}
+
+void NatsTransport::lost_locked() {
+  m_lost_ms = 0;
+  drop_all();
+  TAVO_ERROR("RT: NATS: no NATS server reached again in time; the records are dropped\n");
+  push_one(control_message("DISCONNECTED", RT_E_NO_CONN, "Lost the connection to NATS"));
 }
 
 void NatsTransport::on_closed(natsConnection*, void* closure) {
@@ -384,8 +421,10 @@ void NatsTransport::on_error(natsConnection* nc, natsSubscription* sub, natsStat
 void NatsTransport::request(const RT_RequestRep& req) {
   std::lock_guard<std::mutex> lk(m_mu);
   // As on a feed server's connection, what is asked while there is no
-  // connection is dropped: the consumer asks again after "CONNECTED".
-  if (!m_connected || m_closing) return;
+  // connection is dropped: the consumer asks again after "CONNECTED". Within
+  // the grace of a lost connection it is kept: libnats sends the
+  // subscription and the demand when it is through again.
+  if ((!m_connected && m_lost_ms == 0) || m_closing) return;
   const int64_t now = mono_ms();
   switch (req.type) {
     case RT_Request::REQUEST_TYPE_WATCH:
@@ -561,11 +600,18 @@ void NatsTransport::on_heartbeat(natsConnection*, natsSubscription*, natsMsg* ms
   if (t->m_closing || !t->m_connected) return;
   if (hb.lease_ms != 0) t->m_lease_ms = hb.lease_ms;
   const int64_t now = mono_ms();
-  if (t->m_watch.heard(hb.instance, hb.interval_ms, now) != BridgeWatch::BACK) return;
+  const BridgeWatch::Event event = t->m_watch.heard(hb.instance, hb.interval_ms, now);
+  if (event == BridgeWatch::NONE) return;
+  // Another instance (a restart, or a standby taking over) has begun every
+  // record's stream anew: every record joins it, live or not. The same one
+  // back after a silence: the records that lost it join again.
   TAVO_INFO("RT: NATS: bridge " << std::hex << hb.instance << std::dec
-                                << " heard, joining again\n");
+                                << (event == BridgeWatch::RESTARTED ? " is new" : " is back")
+                                << ", joining again\n");
   QueuedMsgs_t out;
-  t->each_record(&RecordJoin::bridge_back, now, &out);
+  t->each_record(
+      event == BridgeWatch::RESTARTED ? &RecordJoin::bridge_restarted : &RecordJoin::bridge_back,
+      now, &out);
   t->push(out);
   t->m_cv.notify_all();
 }
@@ -598,6 +644,11 @@ void NatsTransport::timer_loop() {
       QueuedMsgs_t out;
       next = timer_round(now, &out);
       push(out);
+    } else if (m_lost_ms != 0) {
+      if (now - m_lost_ms >= RECONNECT_GRACE_MS)
+        lost_locked();
+      else
+        next = m_lost_ms + RECONNECT_GRACE_MS;
     }
     if (!m_reads.empty()) {
       std::vector<BucketRead> reads;

@@ -11,8 +11,11 @@
 // The connection's life reaches the consumer as control messages: the login
 // reply "CONNECTED" (naming the services of the property RT_NATS_SERVICES,
 // the first being the default service) when NATS is reached, and
-// "DISCONNECTED" when it is lost; every record is dropped then, and the
-// consumer requests its subscriptions again on the next "CONNECTED".
+// "DISCONNECTED" when it is lost for longer than a short grace; every record
+// is dropped then, and the consumer requests its subscriptions again on the
+// next "CONNECTED". A connection made again within the grace (libnats
+// reaching another node of a cluster, or the same server back) keeps the
+// records, and each joins again so that frames lost meanwhile show as a gap.
 //
 // Properties, read by open: RT_NATS_SERVICES (required), RT_NATS_PREFIX
 // (subject prefix, default "kvn"), RT_NATS_BUCKET (image bucket, default

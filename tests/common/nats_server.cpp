@@ -31,6 +31,12 @@ std::string subject_list(const std::vector<std::string>& subjects) {
 
 // The server says so on its log once every listener and JetStream are up.
 const char kReadyLine[] = "Server is ready";
+// A node of a cluster logs this once the JetStream metadata leader is known
+// ("Self is new JetStream cluster metadata leader" on the leader itself).
+const char kLeaderText[] = "JetStream cluster metadata leader";
+const char kNewLeaderText[] = "JetStream cluster new metadata leader";
+// The longest a cluster takes to choose its first JetStream leader.
+const int kLeaderWaitMs = 30000;
 // A free port can be taken by another process before the server binds it:
 // a server that exits at once is started again on another one.
 const int kStartAttempts = 3;
@@ -55,10 +61,19 @@ std::string NatsServer::url() const {
 
 std::string NatsServer::config(const NatsServerOptions& opts) const {
   std::string c = "listen: " + quoted("127.0.0.1:" + std::to_string(m_port)) + "\n";
-  // No HTTP monitoring, cluster or leaf listeners: nothing beyond the port.
+  // No HTTP monitoring or leaf listeners; a cluster listener only for a
+  // cluster's node.
   if (opts.jetstream)
     c += "jetstream {\n  store_dir: " + quoted(m_dir.path() + "/jetstream") +
          "\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n";
+  if (!opts.server_name.empty()) c += "server_name: " + quoted(opts.server_name) + "\n";
+  if (opts.cluster_port != 0) {
+    c += "cluster {\n  name: \"kvn\"\n  listen: " +
+         quoted("127.0.0.1:" + std::to_string(opts.cluster_port)) + "\n  routes: [";
+    for (size_t i = 0; i < opts.routes.size(); ++i)
+      c += (i ? ", " : "") + quoted("nats-route://127.0.0.1:" + std::to_string(opts.routes[i]));
+    c += "]\n}\n";
+  }
   if (!opts.tls_cert.empty())
     c += "tls {\n  cert_file: " + quoted(opts.tls_cert) + "\n  key_file: " + quoted(opts.tls_key) +
          "\n}\n";
@@ -101,6 +116,36 @@ std::string NatsServer::restart() {
   m_child.stop();
   return m_child.start_until_logged({find_binary(), "-c", m_dir.path() + "/nats.conf"},
                                     m_dir.path() + "/nats.log", kReadyLine);
+}
+
+std::string NatsCluster::start(NatsServerOptions opts) {
+  opts.jetstream = true;
+  std::vector<unsigned short> routes;
+  for (int i = 0; i < SIZE; ++i) routes.push_back(net_free_port());
+  opts.routes = routes;
+  for (int i = 0; i < SIZE; ++i) {
+    opts.server_name = "n" + std::to_string(i + 1);
+    opts.cluster_port = routes[i];
+    const std::string error = m_nodes[i].start(opts);
+    if (!error.empty()) return opts.server_name + ": " + error;
+  }
+  for (int waited = 0;; waited += 50) {
+    int knowing = 0;
+    for (const NatsServer& n : m_nodes) {
+      const std::string log = n.log();
+      knowing += log.find(kLeaderText) != std::string::npos ||
+                 log.find(kNewLeaderText) != std::string::npos;
+    }
+    if (knowing == SIZE) return std::string();
+    if (waited >= kLeaderWaitMs) return "no JetStream leader chosen: " + m_nodes[0].log();
+    usleep(50 * 1000);
+  }
+}
+
+std::string NatsCluster::urls(const std::string& sep, int first) const {
+  std::string out;
+  for (int i = 0; i < SIZE; ++i) out += (i ? sep : "") + m_nodes[(first + i) % SIZE].url();
+  return out;
 }
 
 }  // namespace kvn_test

@@ -31,6 +31,11 @@ struct NatsServerOptions {
   // client.
   std::string tls_cert;
   std::string tls_key;
+  // A node of a cluster: its name, its route port and the route ports of
+  // the other nodes (all on 127.0.0.1). No cluster when cluster_port is 0.
+  std::string server_name;
+  unsigned short cluster_port = 0;
+  std::vector<unsigned short> routes;
 };
 
 class NatsServer {
@@ -47,8 +52,11 @@ class NatsServer {
   // Returns "" or what went wrong, with the server's log.
   std::string start(const NatsServerOptions& opts = NatsServerOptions());
   void stop() { m_child.stop(); }
-  // Starts the stopped server again on the same port with the same
-  // configuration and JetStream store (its clients reconnect to it).
+  // Ends the server at once with SIGKILL, as a crash or a pulled plug would.
+  void kill() { m_child.kill(); }
+  // Starts the stopped (or killed) server again on the same port with the
+  // same configuration and JetStream store (its clients reconnect to it, a
+  // cluster node rejoins its cluster).
   std::string restart();
 
   unsigned short port() const { return m_port; }
@@ -64,6 +72,24 @@ class NatsServer {
   NetTempDir m_dir;  // configuration, log and JetStream store; outlives the child
   NetChildProcess m_child;
   unsigned short m_port = 0;
+};
+
+// Three nats-server processes forming one cluster with JetStream, every
+// port on 127.0.0.1 and every store in a temporary directory. start()
+// returns once each node is ready and the cluster has chosen a JetStream
+// metadata leader, so buckets and streams with three replicas can be made.
+class NatsCluster {
+ public:
+  static const int SIZE = 3;
+
+  // opts.jetstream is implied; users and token apply to every node.
+  std::string start(NatsServerOptions opts = NatsServerOptions());
+  NatsServer& node(int i) { return m_nodes[i]; }
+  // Every node's URL, in order from node first, joined by sep.
+  std::string urls(const std::string& sep, int first = 0) const;
+
+ private:
+  NatsServer m_nodes[SIZE];
 };
 
 }  // namespace kvn_test

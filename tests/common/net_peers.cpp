@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,10 +75,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path,
   const char* log_file = log_path.c_str();
   const char* hosts = hosts_file.empty() ? nullptr : hosts_file.c_str();
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     setpgid(0, 0);
+    // A test program that dies (an assertion, a crash, a timeout's kill)
+    // takes its peers with it: no server left holding a port or a store.
+    // (The signal comes when the forking thread ends: peers are started by
+    // the test's own thread, which outlives them.)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     int out = open(log_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0) _exit(126);
@@ -376,7 +383,7 @@ std::string NetChildProcess::launch(const std::vector<std::string>& argv,
 
 int NetChildProcess::stop() {
   if (m_pid <= 0) return -1;
-  kill(-m_pid, SIGTERM);
+  ::kill(-m_pid, SIGTERM);
   int status = 0;
   bool done = false;
   for (int waited = 0; waited < CHILD_STOP_MS && !done; waited += 20) {
@@ -384,10 +391,17 @@ int NetChildProcess::stop() {
     if (!done) sys_thread_sleep(20);
   }
   // Whatever is left of the group (helpers the proxy started) goes too.
-  kill(-m_pid, SIGKILL);
+  ::kill(-m_pid, SIGKILL);
   if (!done) waitpid(m_pid, &status, 0);
   m_pid = -1;
   return done ? status : -1;
+}
+
+void NetChildProcess::kill() {
+  if (m_pid <= 0) return;
+  ::kill(-m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
 }
 
 void NetChildProcess::stop_with_descendants() {
@@ -398,7 +412,7 @@ void NetChildProcess::stop_with_descendants() {
     left = live_descendants(m_pid);
   }
   // Their parents are still alive and reap them.
-  for (pid_t pid : left) kill(pid, SIGKILL);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
   stop();
 }
 

@@ -173,6 +173,8 @@ class NetChildProcess {
   // Returns the child's wait status (-1 when none was running or it did
   // not end on SIGTERM).
   int stop();
+  // Ends the child's group at once with SIGKILL (no chance to clean up).
+  void kill();
   // stop(), after ending the processes the child started that left its group
   // (sshd's per-connection processes call setsid, so signalling the group
   // misses them). They get a few seconds to end by themselves, as a session

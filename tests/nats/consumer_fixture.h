@@ -74,8 +74,9 @@ class NatsConsumer : public ::testing::Test {
   }
   // Whether SetUp starts the bridge.
   virtual bool with_bridge() const { return true; }
-  // What the bridge logs in to NATS with.
-  virtual std::vector<std::string> bridge_login() const { return {}; }
+  // What the bridge is started with besides the fixture's own options (a
+  // later one of the same name wins): its NATS login, other timings.
+  virtual std::vector<std::string> bridge_options() const { return {}; }
   // The connection string of the consumers.
   virtual std::string consumer_entry() const { return m_nats.url(); }
 
@@ -83,8 +84,8 @@ class NatsConsumer : public ::testing::Test {
     std::vector<std::string> argv = {
         kBridgePath, "--host",     m_sim->address(), "--user", "demo",       "--password", "demo",
         "--nats",    m_nats.url(), "--heartbeat-ms", "200",    "--lease-ms", "3000"};
-    const std::vector<std::string> login = bridge_login();
-    argv.insert(argv.end(), login.begin(), login.end());
+    const std::vector<std::string> more = bridge_options();
+    argv.insert(argv.end(), more.begin(), more.end());
     return m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
                                        "kvnbridge carrying 0 records");
   }

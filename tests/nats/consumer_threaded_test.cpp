@@ -3,7 +3,8 @@
 // logged in to it and a nats-server with JetStream. Several consumers on many
 // records end with the simulator's images, late joiners included, with one
 // image per subscription and no stale notice; a killed bridge makes every
-// record stale and its restart freshens them, and so does the loss and
+// record stale and its restart freshens them, a new bridge instance alone
+// makes every record join it, and so does the loss and
 // return of the bridge's feed; a killed NATS server makes the
 // consumer hear "DISCONNECTED" and its restart brings the records back; a
 // service the feed does not have is reported stale; no NATS at all is a
@@ -160,6 +161,49 @@ TEST_F(NatsConsumer, BridgesFeedLostAndBack) {
   ASSERT_EQ(m_sim->start(), 0);
   ASSERT_EQ(m_sim->port(), port);
   expect_fresh_again(c, tags);
+}
+
+// A bridge restarted before its silence counts as lost: the new instance's
+// heartbeat alone makes every record join it. Keeps are rare here (the
+// lease is long) and no update follows the restart, while the market moved
+// with no bridge carrying it (a direct consumer keeps the records watched
+// at the feed): only that join brings the consumer the simulator's images.
+class NatsConsumerRareKeeps : public NatsConsumer {
+ protected:
+  std::vector<std::string> bridge_options() const override {
+    return {"--heartbeat-ms", "2000", "--lease-ms", "600000"};
+  }
+};
+
+TEST_F(NatsConsumerRareKeeps, NewBridgeInstanceMakesEveryRecordJoin) {
+  Recorder rec;
+  RT_Consumer* c = consumer(&rec);
+  const std::map<int, std::string> tags = watch_first(c, &rec, 3);
+  ASSERT_TRUE(pump_all([&] { return images_true(c, tags); }));
+  // A heartbeat of the first bridge is heard (one every 2 s).
+  pump_all([] { return false; }, 2500);
+
+  RT_Consumer direct;
+  ASSERT_EQ(direct.set_connection_info(m_sim->address().c_str(), "demo", "demo"), RT_NO_ERROR);
+  ASSERT_EQ(direct.connect(false), RT_NO_ERROR);
+  Recorder direct_rec;
+  for (const auto& t : tags) watch_key(&direct, &direct_rec, "KVN1", t.second);
+  ASSERT_TRUE(pump_all([&] {
+    direct.dispatch(5);
+    return direct_rec.data().size() >= tags.size();
+  }));
+
+  m_bridge.stop();
+  ASSERT_GT(m_sim->tick(3), 0);
+  ASSERT_TRUE(pump_all([&] {
+    direct.dispatch(5);
+    return !images_true(c, tags);
+  })) << "the market did not move";
+  ASSERT_EQ(start_bridge(), "");
+  // Well before the consumer's first keep (10 s after its connection, the
+  // default lease's third), which would carry the records too.
+  EXPECT_TRUE(pump_all([&] { return images_true(c, tags) && all_stale(c, tags, false); }, 5000))
+      << "the records did not join the new bridge";
 }
 
 // The threads of the process now.
@@ -412,7 +456,7 @@ class NatsConsumerOneService : public NatsConsumer {
                    {"kvn.KVN2.*", "kvn.~bridge", "_INBOX_kvn2.>"}}};
     return opts;
   }
-  std::vector<std::string> bridge_login() const override {
+  std::vector<std::string> bridge_options() const override {
     return {"--nats-user", "bridge", "--nats-password", "bridgepw"};
   }
   std::string consumer_entry() const override {

@@ -123,7 +123,7 @@ TEST_F(NatsConsumerTlsOtherName, Refused) {
 class NatsBridgeTls : public NatsConsumerTls {
  protected:
   bool with_bridge() const override { return true; }
-  std::vector<std::string> bridge_login() const override { return {"--nats-ca", ca_file()}; }
+  std::vector<std::string> bridge_options() const override { return {"--nats-ca", ca_file()}; }
 };
 
 TEST_F(NatsBridgeTls, PublishesOverTls) {
@@ -144,7 +144,7 @@ TEST_F(NatsBridgeTls, PublishesOverTls) {
 // system's CAs, which do not know the test's: no login.
 class NatsBridgeTlsUnknownCa : public NatsConsumerTls {
  protected:
-  std::vector<std::string> bridge_login() const override { return {"--nats-tls"}; }
+  std::vector<std::string> bridge_options() const override { return {"--nats-tls"}; }
 };
 
 TEST_F(NatsBridgeTlsUnknownCa, CannotLogIn) {
