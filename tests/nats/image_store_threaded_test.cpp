@@ -1,7 +1,8 @@
 // The bridge's writer of the image bucket against a real nats-server: many
 // images of one record in a burst become few writes, the last image always
 // among them; a removal replaces the writes not yet made; closing writes
-// what is pending whatever its time.
+// what is pending whatever its time; writes refused while the bucket is
+// unavailable are tried again until it is back.
 #include "nats_util.h"
 
 #include <image_store.h>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 using namespace kvn_nats_test;
 using KVN::kvnbridge::ImageStore;
@@ -98,4 +101,29 @@ TEST_F(ImageStoreTest, RemovalReplacesPendingWritesAndLaterPutsComeBack) {
   EXPECT_EQ(get("gone", &v, &rev), NATS_NOT_FOUND) << v;
   ASSERT_EQ(get("back", &v, &rev), NATS_OK);
   EXPECT_EQ(v, "2");
+}
+
+// Writes the bucket cannot take while it is unavailable (here: gone, as a
+// stream is while a cluster has no leader for it) are tried again until it
+// is back: the image is there in the end, with no newer put.
+TEST_F(ImageStoreTest, RefusedWritesAreTriedAgain) {
+  ImageStore store(m_kv.get(), 0);
+  ASSERT_EQ(js_DeleteKeyValue(m_js.get(), "IMAGES"), NATS_OK);
+  store.put("k", "while gone");
+  // Several tries fail meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = "IMAGES";
+  cfg.History = 1;
+  kvStore* again = nullptr;
+  ASSERT_EQ(js_CreateKeyValue(&again, m_js.get(), &cfg), NATS_OK);
+  KvStorePtr kv_again(again);
+  std::string v;
+  uint64_t rev = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (get("k", &v, &rev) != NATS_OK && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(v, "while gone");
+  EXPECT_TRUE(store.close(5000));
 }

@@ -7,6 +7,11 @@ namespace kvnbridge {
 
 using natsbus::nats_error_text;
 
+namespace {
+// Between two tries of a write the bucket refused.
+const std::chrono::milliseconds kRetry(250);
+}  // namespace
+
 ImageStore::ImageStore(kvStore* kv, int store_ms)
     : m_kv(kv), m_interval(std::chrono::milliseconds(store_ms)), m_writer([this] { run(); }) {}
 
@@ -40,7 +45,7 @@ void ImageStore::remove(const std::string& key) {
   note(key, Pending{std::string(), true});
 }
 
-bool ImageStore::write(const std::string& key, const Pending& p) {
+bool ImageStore::write(const std::string& key, const Pending& p, std::string* why) {
   natsStatus s = NATS_OK;
   if (p.remove) {
     s = kvStore_Delete(m_kv, key.c_str());
@@ -49,9 +54,26 @@ bool ImageStore::write(const std::string& key, const Pending& p) {
     s = kvStore_Put(&revision, m_kv, key.c_str(), p.frame.data(), static_cast<int>(p.frame.size()));
   }
   if (s == NATS_OK) return true;
-  fprintf(stderr, "kvnbridge: cannot %s the image of %s: %s\n", p.remove ? "delete" : "store",
-          key.c_str(), nats_error_text(s).c_str());
+  *why = nats_error_text(s);
   return false;
+}
+
+void ImageStore::failed(const std::string& key, Pending p, const std::string& why) {
+  const Clock::time_point now = Clock::now();
+  if (now - m_logged >= kRetry) {
+    const std::string more =
+        m_unlogged == 0 ? std::string() : " (and " + std::to_string(m_unlogged) + " more failed)";
+    fprintf(stderr, "kvnbridge: cannot %s the image of %s: %s%s; trying again\n",
+            p.remove ? "delete" : "store", key.c_str(), why.c_str(), more.c_str());
+    m_logged = now;
+    m_unlogged = 0;
+  } else {
+    ++m_unlogged;
+  }
+  if (m_pending.count(key) != 0) return;  // a newer one waits already
+  p.retry = true;
+  m_pending.emplace(key, std::move(p));
+  m_due.emplace(now + kRetry, key);
 }
 
 void ImageStore::run() {
@@ -63,11 +85,13 @@ void ImageStore::run() {
       continue;
     }
     const Clock::time_point due = m_due.begin()->first;
-    if (!m_closing && due > Clock::now()) {
-      m_wake.wait_until(lock, due);
+    const std::string key = m_due.begin()->second;
+    // Closing writes what is pending at once, but a failed write still
+    // waits its retry interval (no storm against a bucket that refuses).
+    if ((!m_closing || m_pending.at(key).retry) && due > Clock::now()) {
+      m_wake.wait_until(lock, m_closing ? std::min(due, m_close_by) : due);
       continue;
     }
-    const std::string key = m_due.begin()->second;
     m_due.erase(m_due.begin());
     const auto it = m_pending.find(key);
     Pending p = std::move(it->second);
@@ -76,9 +100,10 @@ void ImageStore::run() {
     // being written waits its turn like any other.
     m_written[key] = Clock::now();
     lock.unlock();
-    const bool ok = write(key, p);
+    std::string why;
+    const bool ok = write(key, p, &why);
     lock.lock();
-    if (!ok) m_failed = true;
+    if (!ok) failed(key, std::move(p), why);
   }
   if (!m_pending.empty()) {
     fprintf(stderr, "kvnbridge: %zu images not written to the bucket in time\n", m_pending.size());
