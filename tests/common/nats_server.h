@@ -85,6 +85,7 @@ class NatsCluster {
   // opts.jetstream is implied; users and token apply to every node.
   std::string start(NatsServerOptions opts = NatsServerOptions());
   NatsServer& node(int i) { return m_nodes[i]; }
+  const NatsServer& node(int i) const { return m_nodes[i]; }
   // Every node's URL, in order from node first, joined by sep.
   std::string urls(const std::string& sep, int first = 0) const;
 

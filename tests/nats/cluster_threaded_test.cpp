@@ -30,80 +30,40 @@ using kvn_test::NatsCluster;
 
 const int kRecords = 8;
 
-class NatsClusterFanOut : public ::testing::Test {
+class NatsClusterFanOut : public NatsConsumer {
  protected:
-  void SetUp() override {
-    KVN_SKIP_WITHOUT_NATS_SERVER();
-    ASSERT_EQ(m_cluster.start(), "");
-    kvnfeed::FeedConfig config = quiet_config(20);
-    config.seed = 11;
-    m_sim.reset(new FeedSimulator(config));
-    ASSERT_EQ(m_sim->start(), 0);
-    std::vector<std::string> argv = {
-        kBridgePath,  "--host", m_sim->address(), "--user", "demo",       "--password", "demo",
-        "--replicas", "3",      "--heartbeat-ms", "200",    "--lease-ms", "3000"};
+  std::string start_nats() override { return m_cluster.start(); }
+  // Every node, and the image bucket on all three.
+  std::vector<std::string> bridge_nats() const override {
+    std::vector<std::string> args = {"--replicas", "3"};
     for (int i = 0; i < NatsCluster::SIZE; ++i) {
-      argv.push_back("--nats");
-      argv.push_back(m_cluster.node(i).url());
+      args.push_back("--nats");
+      args.push_back(m_cluster.node(i).url());
     }
-    ASSERT_EQ(m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
-                                          "kvnbridge carrying 0 records"),
-              "");
-    Pylon::set_property("RT_NATS_SERVICES", "KVN1");
-    Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "1000");
-  }
-  void TearDown() override {
-    m_consumers.clear();
-    m_bridge.stop();
-    if (m_sim) m_sim->stop();
-    Pylon::set_property("RT_NATS_SERVICES", "");
-    Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "");
+    return args;
   }
 
   // A consumer reading from the servers of entry, watching the first
   // kRecords records into *rec; its tags go to *tags.
-  RT_Consumer* consumer(const std::string& entry, Recorder* rec, std::map<int, std::string>* tags) {
+  RT_Consumer* consumer_at(const std::string& entry, Recorder* rec,
+                           std::map<int, std::string>* tags) {
     m_consumers.emplace_back(new RT_Consumer);
     RT_Consumer* c = m_consumers.back().get();
     EXPECT_EQ(c->set_connection_info(entry.c_str()), RT_NO_ERROR);
     c->set_connection_ctrl_cb(Recorder::ctrl_cb, rec);
     EXPECT_EQ(c->connect(false), RT_NO_ERROR);
-    for (int k = 1; k <= kRecords; ++k) {
-      int tag = 0;
-      EXPECT_EQ(c->request(watch("KVN1", sim_key(k)), Recorder::data_cb, rec, &tag), RT_NO_ERROR);
-      (*tags)[tag] = sim_key(k);
-    }
+    *tags = watch_first(c, rec, kRecords);
     return c;
   }
 
-  // Dispatches every consumer until pred holds or timeout_ms passed.
-  bool pump(const std::function<bool()>& pred, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return pred();
-      for (auto& c : m_consumers) c->dispatch(5);
-    }
-    return true;
-  }
   void pump_for(int ms) {
-    pump([] { return false; }, ms);
+    pump_all([] { return false; }, ms);
   }
-
-  // Whether every record of c is fresh and equal to the simulator's.
   bool true_and_fresh(RT_Consumer* c, const std::map<int, std::string>& tags) {
-    for (const auto& t : tags) {
-      const RT_Record* r = nullptr;
-      if (c->get_record(t.first, &r) != RT_NO_ERROR || r == nullptr || r->is_stale()) return false;
-      if (image_of(*c, t.first) != truth(*m_sim, "KVN1", t.second)) return false;
-    }
-    return true;
+    return images_true(c, tags) && all_stale(c, tags, false);
   }
 
-  kvn_test::NetTempDir m_dir;
   NatsCluster m_cluster;
-  std::unique_ptr<FeedSimulator> m_sim;
-  kvn_test::NetChildProcess m_bridge;
-  std::vector<std::unique_ptr<RT_Consumer>> m_consumers;
 };
 
 long long sequence_of(const Seen& s) {
@@ -149,8 +109,8 @@ TEST_F(NatsClusterFanOut, NodesKilledAndRestartedUnderFlow) {
   std::map<int, std::string> tags[NatsCluster::SIZE];
   RT_Consumer* c[NatsCluster::SIZE];
   for (int i = 0; i < NatsCluster::SIZE; ++i)
-    c[i] = consumer(m_cluster.urls("|", i), &rec[i], &tags[i]);
-  ASSERT_TRUE(pump(
+    c[i] = consumer_at(m_cluster.urls("|", i), &rec[i], &tags[i]);
+  ASSERT_TRUE(pump_all(
       [&] {
         for (int i = 0; i < NatsCluster::SIZE; ++i)
           if (!true_and_fresh(c[i], tags[i])) return false;
@@ -171,7 +131,7 @@ TEST_F(NatsClusterFanOut, NodesKilledAndRestartedUnderFlow) {
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
 
   for (int i = 0; i < NatsCluster::SIZE; ++i) {
-    EXPECT_TRUE(pump([&] { return true_and_fresh(c[i], tags[i]); }, 30000))
+    EXPECT_TRUE(pump_all([&] { return true_and_fresh(c[i], tags[i]); }, 30000))
         << "consumer " << i << " did not end with the simulator's images";
     for (const Ctrl& ctrl : rec[i].ctrl())
       EXPECT_NE(ctrl.name, "DISCONNECTED") << "consumer " << i << ": " << ctrl.error_text;
@@ -192,11 +152,11 @@ TEST_F(NatsClusterFanOut, NodesKilledAndRestartedUnderFlow) {
   // the records through it from the bridge, wherever that is now.
   Recorder late;
   std::map<int, std::string> late_tags;
-  RT_Consumer* only0 = consumer(m_cluster.node(0).url(), &late, &late_tags);
+  RT_Consumer* only0 = consumer_at(m_cluster.node(0).url(), &late, &late_tags);
   ASSERT_EQ(m_sim->set_update_rate(50), 0);
   pump_for(500);
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
-  EXPECT_TRUE(pump([&] { return true_and_fresh(only0, late_tags); }, 20000))
+  EXPECT_TRUE(pump_all([&] { return true_and_fresh(only0, late_tags); }, 20000))
       << "no records through the restarted node";
 }
 

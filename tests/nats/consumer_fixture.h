@@ -2,8 +2,9 @@
 // nats-server with JetStream on 127.0.0.1, the feed simulator in this
 // process, the kvnbridge program between them, and consumers set to read
 // from NATS, with helpers to watch records and compare them with the
-// simulator's truth. Subclasses change the NATS server's options, the
-// bridge's login and the consumers' connection string.
+// simulator's truth. Subclasses change the NATS server (its options, or
+// servers of another kind), the bridge's options and the consumers'
+// connection string.
 //
 // Threads: the test thread; the consumers are dispatched by pump_all.
 #ifndef KVN_TESTS_NATS_CONSUMER_FIXTURE_H
@@ -48,7 +49,7 @@ class NatsConsumer : public ::testing::Test {
  protected:
   void SetUp() override {
     KVN_SKIP_WITHOUT_NATS_SERVER();
-    ASSERT_EQ(m_nats.start(nats_options()), "");
+    ASSERT_EQ(start_nats(), "");
     kvnfeed::FeedConfig config = quiet_config(50);
     config.seed = 7;
     m_sim.reset(new FeedSimulator(config));
@@ -67,6 +68,10 @@ class NatsConsumer : public ::testing::Test {
     Pylon::set_property("RT_NATS_JOIN_TIMEOUT", "");
   }
 
+  // Starts what the bridge and the consumers reach: "" or why not.
+  virtual std::string start_nats() { return m_nats.start(nats_options()); }
+  // The bridge's NATS servers (with their options).
+  virtual std::vector<std::string> bridge_nats() const { return {"--nats", m_nats.url()}; }
   virtual NatsServerOptions nats_options() const {
     NatsServerOptions opts;
     opts.jetstream = true;
@@ -82,10 +87,10 @@ class NatsConsumer : public ::testing::Test {
 
   std::string start_bridge() {
     std::vector<std::string> argv = {
-        kBridgePath, "--host",     m_sim->address(), "--user", "demo",       "--password", "demo",
-        "--nats",    m_nats.url(), "--heartbeat-ms", "200",    "--lease-ms", "3000"};
-    const std::vector<std::string> more = bridge_options();
-    argv.insert(argv.end(), more.begin(), more.end());
+        kBridgePath,      "--host", m_sim->address(), "--user", "demo", "--password", "demo",
+        "--heartbeat-ms", "200",    "--lease-ms",     "3000"};
+    for (const std::vector<std::string>& more : {bridge_nats(), bridge_options()})
+      argv.insert(argv.end(), more.begin(), more.end());
     return m_bridge.start_until_logged(argv, m_dir.path() + "/kvnbridge.log",
                                        "kvnbridge carrying 0 records");
   }

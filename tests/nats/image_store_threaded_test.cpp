@@ -32,13 +32,19 @@ class ImageStoreTest : public ::testing::Test {
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
     m_js.reset(js);
+    ASSERT_EQ(make_bucket(&m_kv), NATS_OK);
+  }
+
+  // Makes the bucket "IMAGES" (one value per key) into *kv.
+  natsStatus make_bucket(KvStorePtr* kv) {
     kvConfig cfg;
     kvConfig_Init(&cfg);
     cfg.Bucket = "IMAGES";
     cfg.History = 1;
-    kvStore* kv = nullptr;
-    ASSERT_EQ(js_CreateKeyValue(&kv, m_js.get(), &cfg), NATS_OK);
-    m_kv.reset(kv);
+    kvStore* raw = nullptr;
+    const natsStatus s = js_CreateKeyValue(&raw, m_js.get(), &cfg);
+    kv->reset(raw);
+    return s;
   }
 
   // The value under key and its revision (the count of writes to the
@@ -112,13 +118,8 @@ TEST_F(ImageStoreTest, RefusedWritesAreTriedAgain) {
   store.put("k", "while gone");
   // Several tries fail meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  kvConfig cfg;
-  kvConfig_Init(&cfg);
-  cfg.Bucket = "IMAGES";
-  cfg.History = 1;
-  kvStore* again = nullptr;
-  ASSERT_EQ(js_CreateKeyValue(&again, m_js.get(), &cfg), NATS_OK);
-  KvStorePtr kv_again(again);
+  KvStorePtr again;
+  ASSERT_EQ(make_bucket(&again), NATS_OK);
   std::string v;
   uint64_t rev = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
