@@ -1,6 +1,7 @@
 // The feed simulator's loop: listener, connections, handshake, requests,
 // images, writing, updates, keepalives, outages and replay, all on one thread.
-// The blast is in sim_blast.cpp, the commands in sim_commands.cpp.
+// The blast is in sim_blast.cpp, the commands in sim_commands.cpp, the
+// serving of a capture in sim_capture.cpp.
 #include "feed_sim_impl.h"
 #include "token_check.h"
 #include "write_stamp.h"
@@ -121,6 +122,7 @@ int64_t FeedSimulator::Impl::poll_timeout(int64_t now) const {
     if (o.state < 2) next = std::min(next, o.state == 0 ? o.down_at : o.up_at);
   if (watching && updates.rate > 0) next = std::min(next, updates.next_at());
   if (watching && book_steps.rate > 0) next = std::min(next, book_steps.next_at());
+  if (capture) next = std::min(next, capture_next_at(now));
   return std::max<int64_t>(0, next - now);
 }
 
@@ -187,6 +189,7 @@ void FeedSimulator::Impl::run() {
       if (ev & (SYS_POLL_READ | SYS_POLL_ERROR | SYS_POLL_HANGUP)) read_conn(c, now);
     }
     update_rounds(now);
+    if (capture) pump_capture(now);
     run_outages(now);
     for (auto& c : conns)
       if (c->sock != SYS_INVALID_SOCKET) timers(*c, now);
@@ -592,6 +595,10 @@ void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& 
         send_error(c, tag, key, RT_E_NO_SERV, SIM_SERVICE_DOWN);
         break;
       }
+      if (capture) {
+        answer_from_capture(c, tag, service, key, snap);
+        break;
+      }
       Instrument* ins = nullptr;
       {
         // May make a Level 2 book: a write to the market.
@@ -614,6 +621,7 @@ void FeedSimulator::Impl::handle_request(Conn& c, int tag, const RT_RequestRep& 
     }
     case RT_Request::REQUEST_TYPE_CANCEL: {
       ++delta.cancels;
+      if (capture && cancel_capture(c, tag)) break;
       auto w = c.watches.find(tag);
       if (w == c.watches.end()) break;  // nothing open: nothing to confirm
       RT_Message m;
@@ -788,6 +796,7 @@ void FeedSimulator::Impl::close_now(Conn& c, const std::string& why) {
   sys_close_socket(c.sock);
   c.sock = SYS_INVALID_SOCKET;
   c.watches.clear();
+  if (capture) capture->forget(c.id);
   c.blasting = c.blast_wait = false;
   c.blast_bytes.clear();
   c.blast_batches.clear();

@@ -21,7 +21,8 @@
 // pre-compressed recorded stream (replay.h) as fast as the socket takes it,
 // or blast updates for what a client has subscribed (blast()): built and
 // compressed ahead, then written at an offered rate or as fast as the socket
-// takes them.
+// takes them. Or it serves a capture of what a consumer received
+// (capture_replay.h) in place of its synthetic records.
 //
 // Updates may carry their send time (FeedConfig::stamp_fid): nanoseconds of
 // CLOCK_MONOTONIC as decimal text, the clock std::chrono::steady_clock reads
@@ -68,6 +69,8 @@
 
 namespace KVN {
 namespace kvnfeed {
+
+class ServedCapture;
 
 // Texts of the simulator's error replies.
 extern const char* const SIM_UNKNOWN_SERVICE;   // RT_E_NO_SERV
@@ -193,6 +196,14 @@ struct FeedConfig {
   std::shared_ptr<const std::string> replay;
   int replay_after_requests = 0;
   bool replay_hold = false;
+  // A capture to serve (capture_replay.h) instead of the synthetic
+  // records: watch and snapshot requests for its records are answered from
+  // it, for any other record with the usual "not found". The services
+  // should be the capture's. Its messages go at capture_speed times their
+  // recorded pace; 0: as fast as the connection takes them. Not with
+  // replay or blast.
+  std::shared_ptr<const ServedCapture> capture;
+  double capture_speed = 1.0;
   // A client whose unsent output passes this is dropped as too slow.
   size_t max_output_bytes = size_t(64) << 20;
   int max_connections = 64;

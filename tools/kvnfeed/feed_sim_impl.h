@@ -1,5 +1,5 @@
 // The feed simulator's private parts, shared by the files that make up its
-// loop (feed_sim.cpp, sim_blast.cpp, sim_commands.cpp) and its public
+// loop (feed_sim.cpp, sim_blast.cpp, sim_commands.cpp, sim_capture.cpp) and its public
 // methods (feed_simulator.cpp): the loop-thread state (FeedSimulator::Impl),
 // its connections and control clients, and the small helpers and constants
 // more than one of those files uses.
@@ -9,6 +9,7 @@
 #ifndef KVN_TOOLS_KVNFEED_FEED_SIM_IMPL_H
 #define KVN_TOOLS_KVNFEED_FEED_SIM_IMPL_H
 
+#include "capture_replay.h"
 #include "feed_sim.h"
 
 #include <tavo/private/DHLogin>
@@ -163,6 +164,7 @@ struct FeedSimulator::Impl {
     updates.rate = cfg.update_rate;
     book_steps.rate = cfg.level2.rate;
     market.set_level2(cfg.level2);
+    if (cfg.capture) capture.reset(new CaptureReplay(cfg.capture, cfg.capture_speed));
   }
   // The wake-up pipe outlives the loop: stop() and late commands write to it
   // until the loop thread is joined.
@@ -212,6 +214,14 @@ struct FeedSimulator::Impl {
   void wait_for_stamped_blast(Conn& c) const;
   void release_blast(Conn& c, int64_t now, bool all);
   void run_outages(int64_t now);
+  // Serving a capture (sim_capture.cpp): a watch or snapshot answered from
+  // it (or "not found"), a cancel of one of its streams (false when the tag
+  // has none), the messages due on every connection, and when the next is.
+  void answer_from_capture(Conn& c, int tag, const std::string& service, const std::string& key,
+                           bool snapshot);
+  bool cancel_capture(Conn& c, int tag);
+  void pump_capture(int64_t now);
+  int64_t capture_next_at(int64_t now) const;
   void timers(Conn& c, int64_t now);
   void flush(Conn& c, int64_t now);
   void begin_close(Conn& c, const std::string& why, int64_t now);
@@ -282,8 +292,9 @@ struct FeedSimulator::Impl {
 
   int images_to_cut = 0;  // Level 2 images still to cut (FeedConfig::cut_images)
   bool no_init, silent, no_read;
-  RoundClock updates;     // quote and trade rounds
-  RoundClock book_steps;  // Level 2 order message rounds
+  RoundClock updates;                      // quote and trade rounds
+  RoundClock book_steps;                   // Level 2 order message rounds
+  std::unique_ptr<CaptureReplay> capture;  // null unless serving a capture
   // Scripted outages: when each goes down and comes up (loop clock), and
   // how far it got (0 waiting, 1 down, 2 done).
   struct OutageRun {

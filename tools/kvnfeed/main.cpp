@@ -1,4 +1,6 @@
 // kvnfeed: the feed simulator as a program. See --help.
+#include "capture_format.h"
+#include "capture_replay.h"
 #include "feed_sim.h"
 #include "replay.h"
 #include "tls_front.h"
@@ -125,6 +127,19 @@ const char* const kUsage =
     "  --on-login CMD           ... after its login reply\n"
     "                           (each repeatable, e.g. --on-login \"reconnect 5\")\n"
     "\n"
+    "Serving a capture (what a consumer received, written by kvnwatch --export):\n"
+    "  --capture FILE           serve the records of the capture FILE instead of synthetic\n"
+    "                           ones (its services; keys matched without regard to case):\n"
+    "                           a watch gets the record's first captured image at once,\n"
+    "                           then every message captured after it with the client's own\n"
+    "                           tag, timed from the client's first watch as they were from\n"
+    "                           the capture's start; a snapshot gets the image; any other\n"
+    "                           key is not found. Each client gets its own replay. At the\n"
+    "                           end a stream stays open and silent until cancelled. The\n"
+    "                           format: tools/kvnfeed/capture_format.h\n"
+    "  --capture-speed X        X times the recorded pace (default 1; 0: as fast as each\n"
+    "                           connection takes them, in captured order)\n"
+    "\n"
     "Replay (for the benchmarks):\n"
     "  --replay FILE            after the login reply send the recorded stream FILE as fast\n"
     "                           as the socket takes it, then close the connection; the\n"
@@ -167,6 +182,7 @@ struct Options {
   bool verbose = false;
   std::string replay_file;
   std::string record_file;
+  std::string capture_file;
   std::string tls_cert;
   std::string tls_key;
   long long record_messages = 1000000;
@@ -334,6 +350,14 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--blast-after") {
       o.config.blast_after_requests = static_cast<int>(number(0, 1 << 30));
+    } else if (a == "--capture") {
+      o.capture_file = value();
+    } else if (a == "--capture-speed") {
+      const char* v = value();
+      char* end = nullptr;
+      const double x = strtod(v, &end);
+      if (end == v || *end != '\0' || !(x >= 0) || x > 1e6) fail(std::string("bad speed ") + v);
+      o.config.capture_speed = x;
     } else if (a == "--replay") {
       o.replay_file = value();
     } else if (a == "--replay-after") {
@@ -358,6 +382,11 @@ Options parse(int argc, char** argv) {
   if (!users.empty()) o.config.users = users;
   if (o.config.blast_messages > 0 && !o.replay_file.empty())
     fail("--blast and --replay exclude each other");
+  if (!o.capture_file.empty() &&
+      (o.config.blast_messages > 0 || !o.replay_file.empty() || !o.record_file.empty()))
+    fail("--capture goes without --blast, --replay and --record");
+  if (!o.capture_file.empty() && (!o.services.empty() || !o.keys.empty()))
+    fail("--capture serves the capture's services and keys: no --service or --keys");
   if (!o.services.empty()) {
     o.config.services.clear();
     for (const auto& s : o.services) {
@@ -381,9 +410,44 @@ Options parse(int argc, char** argv) {
   for (const ServiceOutage& out : o.config.outages) {
     bool found = false;
     for (const ServiceConfig& sc : o.config.services) found = found || sc.name == out.service;
-    if (!found) fail("--outage names service " + out.service + ", which no --service gives");
+    if (!found && o.capture_file.empty())
+      fail("--outage names service " + out.service + ", which no --service gives");
   }
   return o;
+}
+
+// Loads the capture of o.capture_file into o.config, its services in place
+// of the synthetic ones; false after telling why.
+bool load_capture(Options& o) {
+  std::string bytes, error;
+  Capture capture;
+  if (!read_recording(o.capture_file, &bytes, &error) ||
+      !decode_capture(bytes.data(), bytes.size(), &capture, &error)) {
+    std::cerr << "kvnfeed: capture " << o.capture_file << ": " << error << "\n";
+    return false;
+  }
+  const size_t messages = capture.messages.size();
+  std::vector<std::string> notes;
+  o.config.capture = ServedCapture::make(std::move(capture), &error, &notes);
+  for (const std::string& n : notes) std::cerr << "kvnfeed: capture: " << n << "\n";
+  if (!o.config.capture) {
+    std::cerr << "kvnfeed: capture " << o.capture_file << ": " << error << "\n";
+    return false;
+  }
+  o.config.services.clear();
+  for (const std::string& s : o.config.capture->services())
+    o.config.services.push_back(ServiceConfig{s, 0, {}});
+  const std::vector<std::string>& served = o.config.capture->services();
+  for (const ServiceOutage& out : o.config.outages)
+    if (std::find(served.begin(), served.end(), out.service) == served.end()) {
+      std::cerr << "kvnfeed: --outage names service " << out.service
+                << ", which the capture does not serve\n";
+      return false;
+    }
+  std::cout << "kvnfeed capture " << o.capture_file << ": " << o.config.capture->records().size()
+            << " records, " << messages << " messages over " << o.config.capture->span_us() / 1000
+            << " ms, speed " << o.config.capture_speed << "\n";
+  return true;
 }
 
 int record(const Options& o) {
@@ -413,6 +477,7 @@ int record(const Options& o) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (!o.record_file.empty()) return record(o);
+  if (!o.capture_file.empty() && !load_capture(o)) return 1;
   if (!o.replay_file.empty()) {
     auto bytes = std::make_shared<std::string>();
     std::string error;

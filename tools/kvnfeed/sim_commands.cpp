@@ -299,6 +299,7 @@ int FeedSimulator::Impl::service_command(const SimCommand& cmd, std::string* why
     if (cmd.op == SimCommand::SERVICE_DISCONNECT) {
       for (auto w = c.watches.begin(); w != c.watches.end();)
         w = w->second->service == cmd.text ? c.watches.erase(w) : std::next(w);
+      if (capture) capture->end_service(c.id, cmd.text);
     }
     send(c, RT_RESP_MSG, m);
   });
