@@ -8,6 +8,7 @@
 // blocked (its start hook), so the signals always reach the main thread's
 // poll.
 #include "book_ladder.h"
+#include "capture_export.h"
 #include "library_setup.h"
 #include "watch_format.h"
 
@@ -134,7 +135,9 @@ struct Counters {
 
 class Watcher {
  public:
-  Watcher(const WatchOptions& opts, const LineFormatter& fmt) : m_opts(opts), m_fmt(fmt) {}
+  // exporter: where every message received is exported too; may be null.
+  Watcher(const WatchOptions& opts, const LineFormatter& fmt, CaptureExport* exporter)
+      : m_opts(opts), m_fmt(fmt), m_export(exporter) {}
 
   int run();
 
@@ -164,6 +167,7 @@ class Watcher {
 
   const WatchOptions& m_opts;
   const LineFormatter& m_fmt;
+  CaptureExport* const m_export;
   RT_Consumer m_consumer;
   BookLadder m_ladder;
   const bool m_tty = isatty(1) != 0;
@@ -198,6 +202,12 @@ void Watcher::data(int tag, const RT_Message& msg, const RT_Record* rec) {
   Entry* e = it == m_tag_entry.end() ? nullptr : &m_entries[it->second];
   std::string service = e ? e->service : std::string();
   if (service.empty()) service = m_default_service;
+  std::string export_error;
+  if (m_export && !m_export->add(tag, service, msg, &export_error)) {
+    fprintf(stderr, "kvnwatch: %s\n", export_error.c_str());
+    m_failed = true;
+    stop("export failed");
+  }
 
   const DataKind kind = classify(msg);
   switch (kind) {
@@ -510,10 +520,33 @@ int main(int argc, char** argv) {
   }
   const LineFormatter fmt(dict.get(), opts.raw, opts.timestamps, only);
 
+  std::unique_ptr<CaptureExport> exporter;
+  if (!opts.export_file.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    exporter.reset(new CaptureExport);
+    if (!exporter->open(opts.export_file, std::string("kvnwatch on ") + host, &error)) {
+      fprintf(stderr, "kvnwatch: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   if (!install_signals(&error)) {
     fprintf(stderr, "kvnwatch: %s\n", error.c_str());
     return 1;
   }
-  Watcher w(opts, fmt);
-  return w.run();
+  Watcher w(opts, fmt, exporter.get());
+  int rc = w.run();
+  // However the watch ended, the capture gets its end entry.
+  if (exporter) {
+    if (exporter->finish(&error)) {
+      fprintf(stderr, "kvnwatch: exported %llu messages of %zu records to %s\n",
+              static_cast<unsigned long long>(exporter->messages()), exporter->records(),
+              exporter->path().c_str());
+    } else {
+      fprintf(stderr, "kvnwatch: %s\n", error.c_str());
+      rc = 1;
+    }
+  }
+  return rc;
 }

@@ -74,6 +74,11 @@ const char* const kUsage =
     "  -q, --quiet              print only connection events, statistics and the end line\n"
     "  -t, --timestamps         start each line with the local time HH:MM:SS.mmm\n"
     "      --stats SECONDS      print the statistics every SECONDS seconds\n"
+    "      --export FILE        also write every message received (images, updates, stale\n"
+    "                           notices, closes, Level 2 order messages), with its recorded\n"
+    "                           time, to the capture FILE, finished when kvnwatch ends;\n"
+    "                           kvnfeed --capture FILE replays it to any client (not with\n"
+    "                           --book, whose messages are the Level 2 feature's)\n"
     "\n"
     "Ending:\n"
     "      --duration SECONDS   stop after SECONDS seconds (fractions allowed)\n"
@@ -108,7 +113,8 @@ const char* const kUsage =
     "  A value holding blanks, quotes or '=' is quoted; bytes that are not printable\n"
     "  are written as \\xNN.\n"
     "\n"
-    "Exit status: 0 done, 1 the connection or a request failed, 2 bad command line.\n";
+    "Exit status: 0 done, 1 the connection or a request failed or the capture could not be\n"
+    "written, 2 bad command line.\n";
 
 bool to_double(const std::string& text, double lo, double* out) {
   if (text.empty()) return false;
@@ -305,6 +311,9 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
     } else if (a == "-t" || a == "--timestamps") {
       if (!takes_no_value()) return ParseResult::ERROR;
       o.timestamps = true;
+    } else if (a == "--export") {
+      o.export_file = value();
+      if (!missing && o.export_file.empty()) return bad(o.export_file);
     } else if (a == "--stats") {
       const std::string v = value();
       if (!missing && (!to_double(v, 0, &o.stats_interval_s) || o.stats_interval_s <= 0))
@@ -352,6 +361,10 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
   if (!o.book.empty()) {
     if (!o.keys.empty() || !o.key_files.empty() || o.snapshot) {
       *error = "--book watches its one key: no other keys, key files or --snapshot";
+      return ParseResult::ERROR;
+    }
+    if (!o.export_file.empty()) {
+      *error = "--export keeps the feed's messages, --book shows the Level 2 feature's: not both";
       return ParseResult::ERROR;
     }
     if (!kvn::datafeed::is_level2(o.book.data(), o.book.size())) {

@@ -56,6 +56,9 @@ struct WatchOptions {
   bool images_only = false;         // no UPDATE lines
   bool timestamps = false;          // a wall-clock time at the start of each line
   bool quiet = false;               // only control, statistics and end lines
+  // Write every message received, with its recorded time, to this capture
+  // file (capture_export.h); empty: none.
+  std::string export_file;
 
   double stats_interval_s = 0;  // 0: no statistics lines
   double duration_s = 0;        // 0: until a signal (or, for snapshots, all answered)
