@@ -193,7 +193,7 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
       "-p",       "--password",   "-s",          "--service",     "-f",          "--keys-file",
       "-d",       "--dictionary", "--fields",    "--stats",       "--duration",  "-n",
       "--count",  "--log",        "--log-level", "--book",        "--book-rows", "--properties",
-      "--device", "--otp-key",    "--counter",   "--counter-dir", "--tls-ca"};
+      "--device", "--otp-key",    "--counter",   "--counter-dir", "--tls-ca",    "--export"};
   const std::set<std::string> expected = {"-c",
                                           "--connection",
                                           "-H",
@@ -228,6 +228,7 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
                                           "-t",
                                           "--timestamps",
                                           "--stats",
+                                          "--export",
                                           "--duration",
                                           "-n",
                                           "--count",
