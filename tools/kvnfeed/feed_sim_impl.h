@@ -1,8 +1,8 @@
 // The feed simulator's private parts, shared by the files that make up its
-// loop (feed_sim.cpp, sim_blast.cpp, sim_commands.cpp, sim_capture.cpp) and its public
-// methods (feed_simulator.cpp): the loop-thread state (FeedSimulator::Impl),
-// its connections and control clients, and the small helpers and constants
-// more than one of those files uses.
+// loop (feed_sim.cpp, sim_blast.cpp, sim_commands.cpp, sim_capture.cpp) and
+// its public methods (feed_simulator.cpp): the loop-thread state
+// (FeedSimulator::Impl), its connections and control clients, and the small
+// helpers and constants more than one of those files uses.
 //
 // Threads: this is the simulator's loop-thread state; everything here runs on
 // the loop thread, except where noted.
