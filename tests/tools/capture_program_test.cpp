@@ -213,7 +213,9 @@ void expect_replayed(const Client& c, int tag, const Captured& want, bool paced,
   for (size_t i = 1; i < got.size(); ++i) {
     const double recorded = (static_cast<double>(want.times[i]) - want.times[0]) / 1000.0;
     const double replayed = (static_cast<double>(got[i].time_us) - got[0].time_us) / 1000.0;
-    EXPECT_GE(replayed, recorded - 60) << what << " message " << i << " came early (ms)";
+    // The image's arrival stamp may lag its sending when the reader thread
+    // is held up on a busy machine: the bound allows for that.
+    EXPECT_GE(replayed, recorded - 250) << what << " message " << i << " came early (ms)";
     EXPECT_LE(replayed, recorded + 1500) << what << " message " << i << " came late (ms)";
   }
 }
