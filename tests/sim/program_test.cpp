@@ -195,6 +195,8 @@ TEST(Program, HelpNamesEveryOptionAndCommand) {
                           "--replay-hold",
                           "--record",
                           "--record-messages",
+                          "--capture",
+                          "--capture-speed",
                           "--verbose",
                           "--tls-cert",
                           "--tls-key",
