@@ -4,7 +4,8 @@
 // start, get exactly the captured image and then the captured messages,
 // field for field, at the recorded pace (and, at full speed, at once); a
 // snapshot gets the image and an unknown key the simulator's "not found".
-// A Level 2 book replayed from a capture is the book that was captured.
+// A stale notice and the recovery after it are replayed in place. A Level 2
+// book replayed from a capture is the book that was captured.
 // And the errors: an export that cannot be written, a capture cut short.
 #include <book_ladder.h>
 #include <capture_format.h>
@@ -315,6 +316,49 @@ TEST_F(CaptureProgram, ExportedFromALiveFeedAndReplayedToTwoConsumers) {
     }
     EXPECT_LT(last - first, 700000u) << "a capture of two seconds, as fast as possible";
   }
+}
+
+// A service outage during the export: the record's stale notice (made by
+// the library, stamped when handed over) and its fresh image afterwards
+// are captured and replayed in place, as a consumer saw them.
+TEST_F(CaptureProgram, AStaleNoticeAndTheRecoveryReplayed) {
+  const std::string file = dir.path() + "/outage.cap";
+  {
+    kvn_test::NetChildProcess source;
+    const unsigned short port =
+        start_feed(&source, {"--rate", "10", "--outage", "KVN1:0.8:0.3"}, "source.log");
+    ASSERT_EQ(exit_status({kWatch, "-c", connection(port), "-q", "--duration", "2", "--export",
+                           file, "SIM0001"},
+                          dir.path() + "/watch.log", 20000),
+              0)
+        << kvn_test::net_read_file(dir.path() + "/watch.log");
+  }
+  kvnfeed::Capture cap;
+  ASSERT_TRUE(load(file, &cap));
+  const Captured want = captured(cap, "KVN1", "SIM0001");
+  size_t stale = 0, images = 0;
+  for (size_t i = 0; i < want.msgs.size(); ++i) {
+    if (want.msgs[i].is_stale() && want.msgs[i].count() == 0) {
+      ++stale;
+      // Stamped when handed over: among its neighbours' times, not 0.
+      EXPECT_GE(want.times[i], want.times.front());
+      EXPECT_LE(want.times[i], want.times.back());
+    }
+    images += want.msgs[i].is_response();
+  }
+  ASSERT_EQ(stale, 1u);
+  ASSERT_EQ(images, 2u);
+
+  kvn_test::NetChildProcess replay;
+  const unsigned short port =
+      start_feed(&replay, {"--capture", file, "--capture-speed", "0"}, "replay.log");
+  Client c;
+  ASSERT_TRUE(c.connect(port));
+  const int tag = c.request("KVN1", "SIM0001");
+  ASSERT_TRUE(pump({&c}, [&] { return c.count(tag) >= want.msgs.size(); }));
+  pump(
+      {&c}, [] { return false; }, 200);
+  expect_replayed(c, tag, want, false, "after an outage");
 }
 
 // The order book price of hundredths, as the simulator writes it.
