@@ -495,6 +495,7 @@ TEST_F(CaptureProgram, ErrorsAndEnds) {
       {{"--capture", dir.path() + "/none.cap"}, 1, "cannot open"},
       {{"--capture", file, "--service", "KVN9"}, 2, "no --service"},
       {{"--capture", file, "--capture-speed", "-1"}, 2, "bad speed"},
+      {{"--capture-speed", "2"}, 2, "goes with --capture"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kFeed, "--port", port};

@@ -183,6 +183,7 @@ struct Options {
   std::string replay_file;
   std::string record_file;
   std::string capture_file;
+  bool capture_speed_given = false;
   std::string tls_cert;
   std::string tls_key;
   long long record_messages = 1000000;
@@ -358,6 +359,7 @@ Options parse(int argc, char** argv) {
       const double x = strtod(v, &end);
       if (end == v || *end != '\0' || !(x >= 0) || x > 1e6) fail(std::string("bad speed ") + v);
       o.config.capture_speed = x;
+      o.capture_speed_given = true;
     } else if (a == "--replay") {
       o.replay_file = value();
     } else if (a == "--replay-after") {
@@ -385,6 +387,7 @@ Options parse(int argc, char** argv) {
   if (!o.capture_file.empty() &&
       (o.config.blast_messages > 0 || !o.replay_file.empty() || !o.record_file.empty()))
     fail("--capture goes without --blast, --replay and --record");
+  if (o.capture_speed_given && o.capture_file.empty()) fail("--capture-speed goes with --capture");
   if (!o.capture_file.empty() && (!o.services.empty() || !o.keys.empty()))
     fail("--capture serves the capture's services and keys: no --service or --keys");
   if (!o.services.empty()) {
