@@ -1,0 +1,284 @@
+// The child roles of the fan-out benchmark (fanout_roles.h): each measures
+// in a process of its own and prints its result line.
+#include "fanout_roles.h"
+
+#include <bus_frame.h>
+#include <feed_sim.h>
+#include <market.h>
+#include <write_stamp.h>
+
+#include "bench_report.h"
+#include "fanout_frames.h"
+#include "fanout_processes.h"
+
+#include <tavo/detail/RT_Consumer>
+#include <tavo/detail/RT_Message>
+#include <tavo/detail/RT_Record>
+#include <tavo/detail/RT_Request>
+#include <tavo/rt_api>
+#include <tavo/rt_fields>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace KVN;
+using namespace KVN::kvnfeed;
+using namespace KVN::natsbus;
+
+namespace kvn_bench {
+
+namespace {
+
+// User plus system time of this process (every thread), in seconds.
+double own_cpu_s() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts and times what arrives between start_ns and end_ns; note() runs on
+// whichever thread delivers.
+struct Window {
+  int64_t start_ns = 0, end_ns = 0;
+  std::atomic<bool> measuring{false};
+  uint64_t seen = 0, updates = 0, other = 0;
+  std::vector<int64_t> latency_ns;
+
+  void note(const RT_Field& stamp) {
+    const int64_t now = mono_ns();
+    ++seen;
+    if (!measuring) return;
+    if (stamp.size == 0) {
+      ++other;
+      return;
+    }
+    ++updates;
+    latency_ns.push_back(now - stamp.to_int64());
+  }
+  // Runs pump(wait_ms) until the window opens, then through it; the result.
+  template <typename Pump>
+  Received measure(Pump pump) {
+    auto run_until = [&](int64_t t) {
+      for (int64_t now; (now = mono_ns()) < t;)
+        pump(static_cast<int>(std::min<int64_t>(100, (t - now) / 1000000 + 1)));
+    };
+    run_until(start_ns);
+    const double cpu0 = own_cpu_s();
+    const int64_t t0 = mono_ns();
+    measuring = true;
+    run_until(end_ns);
+    measuring = false;
+    Received r;
+    r.cpu_s = own_cpu_s() - cpu0;
+    r.seconds = static_cast<double>(mono_ns() - t0) / 1e9;
+    r.updates = updates;
+    r.other = other;
+    std::sort(latency_ns.begin(), latency_ns.end());
+    r.p50_us = percentile(latency_ns, 0.50);
+    r.p99_us = percentile(latency_ns, 0.99);
+    return r;
+  }
+};
+
+int print_received(const Received& r, uint64_t seen) {
+  printf("result updates=%" PRIu64 " other=%" PRIu64 " seconds=%.6f cpu=%.6f p50=%.3f p99=%.3f\n",
+         r.updates, r.other, r.seconds, r.cpu_s, r.p50_us, r.p99_us);
+  // Out before the libraries' threads are torn down.
+  fflush(stdout);
+  if (seen == 0) fprintf(stderr, "fanout: a receiver got nothing at all\n");
+  return r.ok() ? 0 : 1;
+}
+
+void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
+  if (msg->is_response()) return;
+  // What an application reads: two fields of the record.
+  (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
+  static_cast<Window*>(closure)->note(msg->get(SIM_DEFAULT_WRITE_STAMP_FID));
+}
+
+// Connects c to the connection string entry and subscribes to every record
+// in one bulk request; false with a message on stderr.
+bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, MesgCB cb,
+                   void* closure) {
+  Pylon::log_level(RT_LOG_ERROR);
+  // A nats:// entry reads the services named in RT_NATS_SERVICES from NATS
+  // (no login of its own here: the server takes anyone); a feed server
+  // wants the demo user.
+  const bool nats = entry.compare(0, 7, "nats://") == 0;
+  if (nats) Pylon::set_property("RT_NATS_SERVICES", kService);
+  rt_errno rc = nats ? c.set_connection_info(entry.c_str())
+                     : c.set_connection_info(entry.c_str(), "demo", "demo");
+  if (rc == RT_NO_ERROR) rc = c.connect();
+  if (rc != RT_NO_ERROR) {
+    fprintf(stderr, "fanout: consumer on %s: connect failed, error %d\n", entry.c_str(),
+            static_cast<int>(rc));
+    return false;
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < instruments; ++i) keys.push_back(instrument_key(i));
+  RT_Request req(kService, "");
+  std::vector<int> tags;
+  if (req.encode_key(keys) != 0 || c.request(req, cb, closure, tags) != RT_NO_ERROR) {
+    fprintf(stderr, "fanout: consumer on %s: request failed\n", entry.c_str());
+    return false;
+  }
+  return true;
+}
+
+// An RT_Consumer on the connection string entry, measuring over the window.
+int consumer_role(const std::string& entry, int instruments, int64_t start_ns, int64_t end_ns) {
+  Window w;
+  w.start_ns = start_ns;
+  w.end_ns = end_ns;
+  RT_Consumer c;
+  if (!open_consumer(c, entry, instruments, consumer_cb, &w)) return 1;
+  const Received r = w.measure([&c](int wait_ms) { c.dispatch(wait_ms); });
+  c.disconnect();
+  return print_received(r, w.seen);
+}
+
+// Updates counted with their first and last arrival.
+struct BlastCount {
+  uint64_t updates = 0;
+  int64_t first_ns = 0, last_ns = 0;
+};
+
+void blast_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
+  if (msg->is_response()) return;
+  (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
+  BlastCount* b = static_cast<BlastCount*>(closure);
+  b->last_ns = mono_ns();
+  if (b->updates++ == 0) b->first_ns = b->last_ns;
+}
+
+// An RT_Consumer taking a blast of count updates (until three seconds pass
+// without one); prints how many came and the time from the first to the
+// last.
+int blast_consumer_role(const std::string& entry, int instruments, uint64_t count) {
+  BlastCount b;
+  RT_Consumer c;
+  if (!open_consumer(c, entry, instruments, blast_cb, &b)) return 1;
+  const int64_t give_up = mono_ns() + int64_t(90) * 1000000000;
+  for (int64_t now; b.updates < count && (now = mono_ns()) < give_up &&
+                    (b.updates == 0 || now - b.last_ns < int64_t(3) * 1000000000);)
+    c.dispatch(100);
+  c.disconnect();
+  printf("result updates=%" PRIu64 " seconds=%.6f\n", b.updates,
+         static_cast<double>(b.last_ns - b.first_ns) / 1e9);
+  fflush(stdout);
+  return b.updates >= count ? 0 : 1;
+}
+
+// A plain libnats subscriber to the record subjects that decodes each frame
+// and reads its stamp.
+int bare_subscriber_role(const std::string& url, int64_t start_ns, int64_t end_ns) {
+  NatsConnectionPtr conn = connect_nats(url);
+  if (!conn) return 1;
+  natsSubscription* raw = nullptr;
+  if (natsConnection_SubscribeSync(&raw, conn.get(), kSubjects) != NATS_OK) return 1;
+  NatsSubscriptionPtr sub(raw);
+  natsSubscription_SetPendingLimits(sub.get(), -1, -1);
+  Window w;
+  w.start_ns = start_ns;
+  w.end_ns = end_ns;
+  BusFrame frame;
+  std::string why;
+  const Received r = w.measure([&](int wait_ms) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub.get(), wait_ms) != NATS_OK) return;
+    NatsMsgPtr msg(m);
+    if (decode_frame(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)), &frame,
+                     &why))
+      w.note(frame.message.get(SIM_DEFAULT_WRITE_STAMP_FID));
+  });
+  return print_received(r, w.seen);
+}
+
+// Publishes count frames of the file (over and over), in bursts of burst
+// every period_ns (as fast as it can when period_ns is 0), then flushes.
+// Prints how many it published, how long that took and its processor time.
+int bare_publisher_role(const std::string& url, const std::string& path, uint64_t count,
+                        uint64_t burst, int64_t period_ns, bool send_asap) {
+  std::vector<KeptFrame> frames = read_frames(path);
+  NatsConnectionPtr conn = connect_nats(url, send_asap);
+  if (frames.empty() || !conn) return 1;
+  const int64_t t0 = mono_ns();
+  const double cpu0 = own_cpu_s();
+  uint64_t sent = 0;
+  for (uint64_t round = 0; sent < count; ++round) {
+    if (period_ns > 0) sleep_until(t0 + static_cast<int64_t>(round) * period_ns);
+    for (uint64_t i = 0; i < (period_ns > 0 ? burst : count) && sent < count; ++i, ++sent) {
+      KeptFrame& f = frames[sent % frames.size()];
+      restamp(f);
+      if (natsConnection_Publish(conn.get(), f.subject.c_str(), f.bytes.data(),
+                                 static_cast<int>(f.bytes.size())) != NATS_OK)
+        return 1;
+    }
+  }
+  const bool flushed = natsConnection_FlushTimeout(conn.get(), 30000) == NATS_OK;
+  printf("result published=%" PRIu64 " seconds=%.6f cpu=%.6f\n", sent,
+         static_cast<double>(mono_ns() - t0) / 1e9, own_cpu_s() - cpu0);
+  fflush(stdout);
+  return flushed ? 0 : 1;
+}
+
+int64_t i64(const std::string& s) {
+  return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+Received parse_received(const std::string& line) {
+  Received r;
+  r.updates = static_cast<uint64_t>(word_value(line, "updates"));
+  r.other = static_cast<uint64_t>(word_value(line, "other"));
+  r.seconds = word_value(line, "seconds");
+  r.cpu_s = word_value(line, "cpu");
+  r.p50_us = word_value(line, "p50");
+  r.p99_us = word_value(line, "p99");
+  return r;
+}
+
+std::vector<std::string> consumer_args(const std::string& entry, int instruments, int64_t start_ns,
+                                       int64_t end_ns) {
+  return {"--consumer", entry, std::to_string(instruments), std::to_string(start_ns),
+          std::to_string(end_ns)};
+}
+
+std::vector<std::string> blast_consumer_args(const std::string& entry, int instruments,
+                                             uint64_t count) {
+  return {"--blast-consumer", entry, std::to_string(instruments), std::to_string(count)};
+}
+
+std::vector<std::string> bare_subscriber_args(const std::string& url, int64_t start_ns,
+                                              int64_t end_ns) {
+  return {"--bare-subscriber", url, std::to_string(start_ns), std::to_string(end_ns)};
+}
+
+std::vector<std::string> bare_publisher_args(const std::string& url, const std::string& frames,
+                                             uint64_t count, uint64_t burst, int64_t period_ns,
+                                             const std::string& nats_send) {
+  return {"--bare-publisher",        url,      frames, std::to_string(count), std::to_string(burst),
+          std::to_string(period_ns), nats_send};
+}
+
+int run_role(const std::vector<std::string>& a) {
+  if (a.size() == 4 && a[0] == "--blast-consumer")
+    return blast_consumer_role(a[1], std::atoi(a[2].c_str()), static_cast<uint64_t>(i64(a[3])));
+  if (a.size() == 5 && a[0] == "--consumer")
+    return consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
+  if (a.size() == 4 && a[0] == "--bare-subscriber")
+    return bare_subscriber_role(a[1], i64(a[2]), i64(a[3]));
+  if (a.size() == 7 && a[0] == "--bare-publisher")
+    return bare_publisher_role(a[1], a[2], static_cast<uint64_t>(i64(a[3])),
+                               static_cast<uint64_t>(i64(a[4])), i64(a[5]), a[6] == "asap");
+  return -1;
+}
+
+}  // namespace kvn_bench
