@@ -1,35 +1,15 @@
 #include "record_frames.h"
 
-#include <tavo/detail/RT_FidField>
-
 namespace KVN {
 namespace kvnbridge {
 
 using natsbus::FrameKind;
+using natsbus::image_message;
 
 FrameKind frame_kind(const RT_Message& msg) {
   if (msg.is_closed()) return FrameKind::CLOSED;
   if (msg.count() == 0 && !msg.is_response()) return FrameKind::STATUS;
   return msg.is_response() ? FrameKind::IMAGE : FrameKind::UPDATE;
-}
-
-RT_Message image_message(const RT_Record& rec, const RT_Message* earlier, bool complete) {
-  RT_Message m;
-  int size = 0;
-  const char* key = rec.get_key(&size);
-  m.set_key(key, size).set_response_flag(true).set_complete(complete);
-  if (rec.is_stale()) {
-    const char* reason = rec.get_stale_reason(&size);
-    m.set_stale(true, reason, size);
-  }
-  if (rec.is_permissioned()) {
-    const char* perms = rec.get_permissions(&size);
-    m.set_permissions(perms, size);
-  }
-  if (earlier != nullptr)
-    for (const RT_FidField& f : *earlier) m.append(f);
-  for (const RT_FidField& f : rec) m.set(f);
-  return m;
 }
 
 bool RecordFrames::next(const RT_Message& msg, const RT_Record* rec, std::string* frame) {

@@ -12,6 +12,7 @@
 
 #include <bus_frame.h>
 #include <nats_subject.h>
+#include <record_image.h>
 
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/RT_Record>
@@ -29,10 +30,8 @@ namespace kvnbridge {
 // update.
 natsbus::FrameKind frame_kind(const RT_Message& msg);
 
-// The record's image as a message: its key, stale state and permissions,
-// the fields of earlier parts of the image (when not null) and the record's
-// fields over them, flagged as an image, complete or not.
-RT_Message image_message(const RT_Record& rec, const RT_Message* earlier, bool complete);
+// The record's image as a message (shared with the history replay).
+using natsbus::image_message;
 
 class RecordFrames {
  public:
