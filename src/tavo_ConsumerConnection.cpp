@@ -1073,6 +1073,11 @@ void ConsumerConnection::drop_request(const RT_RequestRep& req) {
   }
 }
 
+bool ConsumerConnection::reads_nats() {
+  ScopedLock<ConsumerConnection> guard(*this);
+  return nats_servers();
+}
+
 // ---- Queues -----------------------------------------------------------------------
 
 void ConsumerConnection::add_request(const RT_RequestRep* req) {

@@ -5,6 +5,8 @@
 // tavo_RT_ConsumerServices.cpp, the filter chain in tavo_RT_Feature.cpp.
 #include <tavo/private/RT_Consumer>
 
+#include "nats/history_options.h"
+
 #include <tavo/detail/RT_Message>
 #include <tavo/detail/RT_Record>
 #include <tavo/private/RT_GlobalState>
@@ -41,6 +43,34 @@ std::string clipped(const std::string& text) {
 // RT_E_INVAL, with the reason logged, when a request cannot be encoded;
 // checked before a tag is taken so that such a request never reaches the
 // connection, where it could only be dropped.
+// RT_E_INVAL, with the reason logged, for history options that cannot be
+// served: malformed ones, on a snapshot, or where the servers are feed
+// servers (only the NATS fan-out keeps history). *history says whether the
+// request is a history replay.
+rt_errno refuse_bad_history(const RT_RequestRep& req, bool reads_nats, bool* history) {
+  natsbus::HistoryOptions opts;
+  std::string why;
+  *history = false;
+  switch (natsbus::parse_history_options(req.options, &opts, &why)) {
+    case natsbus::HistoryParse::NONE:
+      return RT_NO_ERROR;
+    case natsbus::HistoryParse::BAD:
+      break;
+    case natsbus::HistoryParse::OK:
+      if (req.type != RT_Request::REQUEST_TYPE_WATCH)
+        why = "a history request must be a watch";
+      else if (!reads_nats)
+        why = "history is kept by the NATS fan-out only (nats:// servers)";
+      else
+        return (*history = true), RT_NO_ERROR;
+      break;
+  }
+  TAVO_ERROR_REPEATED("history", "request: " << why << ", request refused: service '" << req.service
+                                             << "' key '" << clipped(req.key) << "' options '"
+                                             << req.options << "'\n");
+  return RT_E_INVAL;
+}
+
 rt_errno refuse_unencodable(const RT_RequestRep& req) {
   const std::string why = req.over_wire_limit();
   if (why.empty()) return RT_NO_ERROR;
@@ -203,6 +233,7 @@ void SrvSubscription::clear() {
   key.clear();
   drop_image();
   parts.reset();
+  apart = false;
 }
 
 std::ostream& operator<<(std::ostream& os, const SrvSubscription& s) {
@@ -433,6 +464,9 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
   }
   const rt_errno encodable = refuse_unencodable(*req.rep);
   if (encodable != RT_NO_ERROR) return encodable;
+  bool history = false;
+  const rt_errno servable = refuse_bad_history(*req.rep, connection.reads_nats(), &history);
+  if (servable != RT_NO_ERROR) return servable;
   const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
   const bool available = available_services.count(service) != 0;
   ClntSubscription* c =
@@ -440,6 +474,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
                             available ? SrvSubscription::STATE_PENDING_CONNECT
                                       : SrvSubscription::STATE_PENDING_SERVICE_ATTACH,
                             cb, closure, false);
+  srv_subs[c->srv_tag]->apart = history;
   *tag = c->tag;
   if (!available) {
     if (is_connected) TAVO_WARN_REPEATED("held", "RT: No service, queuing req:" << c->req << "\n");
@@ -481,6 +516,15 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
   common.auth_token = req.rep->auth_token;
   const rt_errno encodable = refuse_unencodable(common);
   if (encodable != RT_NO_ERROR) return encodable;
+  natsbus::HistoryOptions history;
+  std::string why;
+  if (natsbus::parse_history_options(common.options, &history, &why) !=
+      natsbus::HistoryParse::NONE) {
+    TAVO_ERROR_REPEATED("history",
+                        "request: a history request names one record; bulk request "
+                        "refused\n");
+    return RT_E_INVAL;
+  }
   std::vector<std::string> symbols;
   if (req.decode_key(symbols) != 0) {
     TAVO_ERROR_REPEATED("refused", "Failed to decode the requested key.\n");
@@ -715,7 +759,7 @@ rt_errno RT_ConsumerImpl::cancel_server(int srv_tag) {
       break;
     case SrvSubscription::STATE_CONNECTED:
     case SrvSubscription::STATE_STALE_CONNECTED: {
-      const bool entered = srv_sub_map.erase(srv_tag);
+      const bool entered = srv_sub_map.erase(srv_tag) || s->apart;
       assert(entered);
       (void)entered;
       s->state = SrvSubscription::STATE_PENDING_DISCONNECT;
@@ -1078,7 +1122,7 @@ rt_errno RT_ConsumerImpl::route_first_response(SrvSubscription* srv_s, RT_Messag
     }
     srv_s->drop_image();
   }
-  int dup_tag = srv_sub_map.insert(srv_s->tag);
+  int dup_tag = srv_s->apart ? -1 : srv_sub_map.insert(srv_s->tag);
   bool joined = false;
   if (dup_tag >= 0) {
     const SrvSubscription::State dup_state = srv_subs[dup_tag]->state;

@@ -2,10 +2,14 @@
 
 #include "bus_control.h"
 #include "bus_frame.h"
+#include "history_options.h"
+#include "history_replay.h"
 #include "nats_client.h"
 #include "nats_handles.h"
 #include "nats_subject.h"
 #include "record_join.h"
+
+#include <Level2Filter>
 
 #include <tavo/detail/RT_Message>
 #include <tavo/private/RT_GlobalState>
@@ -52,6 +56,19 @@ const int BUCKET_READ_WAIT_MS = 1000;
 const int CLOSE_WAIT_MS = 5000;
 // The timer thread looks at least this often.
 const int64_t MAX_TIMER_SLEEP_MS = 1000;
+// How far before the start time a history replay starts reading, by
+// default: two of the bridge's default checkpoint intervals, so that a
+// checkpoint lies in the window.
+const int DEFAULT_HISTORY_LOOKBACK_MS = 120000;
+const int MAX_HISTORY_LOOKBACK_MS = 7 * 24 * 3600 * 1000;
+// The longest the making of a history replay's JetStream consumer may take.
+const int HISTORY_SUBSCRIBE_WAIT_MS = 2000;
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,6 +123,25 @@ class NatsTransport : public ConnectionTransport {
     std::string bucket_key;
     NatsSubscriptionPtr sub;
   };
+  // A history request: its replay and its ordered JetStream consumer.
+  struct History {
+    History(uint64_t id_, int tag, const std::string& key, const HistoryOptions& opts, bool level2,
+            int64_t now)
+        : id(id_), options(opts), replay(tag, key, opts, level2, now) {}
+    uint64_t id;
+    HistoryOptions options;
+    HistoryReplay replay;
+    std::string subject;
+    NatsSubscriptionPtr sub;
+  };
+  // A history consumer to make (by the timer thread, which may wait for
+  // JetStream): from the start time less the lookback, or from the
+  // subject's first message.
+  struct HistoryStart {
+    int tag;
+    uint64_t id;
+    bool from_first;
+  };
   struct BucketRead {
     int tag;
     uint64_t id;
@@ -115,6 +151,7 @@ class NatsTransport : public ConnectionTransport {
   // libnats's callbacks; closure is the transport.
   static void on_frame(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure);
   static void on_heartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void on_history(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure);
   static void on_connected(natsConnection* nc, void* closure);
   static void on_disconnected(natsConnection* nc, void* closure);
   static void on_closed(natsConnection* nc, void* closure);
@@ -129,6 +166,14 @@ class NatsTransport : public ConnectionTransport {
   // the same tag); on failure its stream is closed with an error at once.
   void add_record(int tag, const std::string& service, const std::string& key, bool snapshot,
                   int64_t now);
+  // A history replay for the tag (replacing any record with the tag); its
+  // consumer is made by the timer thread.
+  void add_history(int tag, const std::string& service, const std::string& key,
+                   const HistoryOptions& opts, int64_t now);
+  // Carries out what a HistoryReplay asked for the replay of tag.
+  void apply_history(int tag, ReplayStep& step, QueuedMsgs_t* out);
+  // Unsubscribes and forgets the replay of tag.
+  void remove_history(int tag);
   // Carries out what a RecordJoin asked for the record of tag; the messages
   // go to *out, in order. The record is gone afterwards when its stream ended.
   void apply(int tag, JoinStep& step, QueuedMsgs_t* out);
@@ -156,6 +201,11 @@ class NatsTransport : public ConnectionTransport {
   // Reads the bucket entry (without the lock); *found says whether there
   // was one, false with *error on a failure.
   bool read_bucket(const std::string& key, std::string* value, bool* found, std::string* error);
+  // The JetStream context, made on first use; null with *error.
+  jsCtx* jetstream(std::string* error);
+  // Makes the consumers of starts (without the lock, which is held on entry
+  // and exit).
+  void start_histories(std::vector<HistoryStart>& starts, std::unique_lock<std::mutex>& lk);
 
   ConsumerConnection* const m_conn;
   const NatsLogin m_login;
@@ -181,6 +231,9 @@ class NatsTransport : public ConnectionTransport {
   uint32_t m_lease_ms = DEFAULT_LEASE_MS;
   int64_t m_next_keep_ms = 0;
   std::vector<BucketRead> m_reads;  // bucket reads asked for, done by the timer thread
+  std::map<int, std::unique_ptr<History>> m_histories;
+  std::unordered_map<natsSubscription*, int> m_history_by_sub;
+  std::vector<HistoryStart> m_history_starts;  // made by the timer thread
   std::thread m_timer;
 
   // Timer thread only.
@@ -269,6 +322,10 @@ void NatsTransport::close() {
   for (auto& r : m_records) subs.push_back(std::move(r.second->sub));
   m_records.clear();
   m_by_sub.clear();
+  for (auto& h : m_histories) subs.push_back(std::move(h.second->sub));
+  m_histories.clear();
+  m_history_by_sub.clear();
+  m_history_starts.clear();
   subs.push_back(std::move(m_heartbeat_sub));
   natsConnection* nc = m_nc;
   lk.unlock();
@@ -431,6 +488,24 @@ void NatsTransport::request(const RT_RequestRep& req) {
     case RT_Request::REQUEST_TYPE_SNAP: {
       const bool snap = req.type == RT_Request::REQUEST_TYPE_SNAP;
       const std::string service = req.service.empty() ? m_set.services.front() : req.service;
+      HistoryOptions history;
+      std::string why;
+      switch (parse_history_options(req.options, &history, &why)) {
+        case HistoryParse::NONE:
+          break;
+        case HistoryParse::OK:
+          if (!snap && !req.is_extended_req()) {
+            add_history(req.tag, service, req.key, history, now);
+            return;
+          }
+          why = "a history request is a watch of one record";
+          // fall through
+        case HistoryParse::BAD:
+          // The consumer refuses these before they get here.
+          TAVO_ERROR_WINDOWED("nats_history", "RT: NATS: " << why << "\n");
+          push_one(close_message(req.tag, req.key, RT_E_INVAL, why));
+          return;
+      }
       if (!req.is_extended_req()) {
         add_record(req.tag, service, req.key, snap, now);
         break;
@@ -442,6 +517,12 @@ void NatsTransport::request(const RT_RequestRep& req) {
       break;
     }
     case RT_Request::REQUEST_TYPE_CANCEL: {
+      auto h = m_histories.find(req.tag);
+      if (h != m_histories.end()) {
+        push_one(close_message(req.tag, h->second->replay.key(), RT_NO_ERROR, std::string()));
+        remove_history(req.tag);
+        break;
+      }
       auto it = m_records.find(req.tag);
       if (it == m_records.end()) break;  // nothing open: nothing to confirm
       push_one(close_message(req.tag, it->second->join.key(), RT_NO_ERROR, std::string()));
@@ -463,6 +544,7 @@ void NatsTransport::cancel(int tag) {
 void NatsTransport::add_record(int tag, const std::string& service, const std::string& key,
                                bool snapshot, int64_t now) {
   if (m_records.count(tag)) remove(tag);
+  if (m_histories.count(tag)) remove_history(tag);
   std::unique_ptr<Record> r(new Record(m_next_id++, tag, key, snapshot, m_set.join_timeout_ms));
   r->subject = record_subject(m_set.prefix, service, key);
   r->demand = demand_subject(m_set.prefix, service, key);
@@ -488,6 +570,43 @@ void NatsTransport::add_record(int tag, const std::string& service, const std::s
   apply(tag, step, &out);
   push(out);
   m_cv.notify_all();
+}
+
+void NatsTransport::add_history(int tag, const std::string& service, const std::string& key,
+                                const HistoryOptions& opts, int64_t now) {
+  if (m_records.count(tag)) remove(tag);
+  if (m_histories.count(tag)) remove_history(tag);
+  const bool level2 = kvn::datafeed::is_level2(key.data(), key.size());
+  std::unique_ptr<History> h(new History(m_next_id++, tag, key, opts, level2, now));
+  h->subject = record_subject(m_set.prefix, service, key);
+  m_history_starts.push_back(HistoryStart{tag, h->id, false});
+  m_histories[tag] = std::move(h);
+  m_cv.notify_all();
+}
+
+void NatsTransport::apply_history(int tag, ReplayStep& step, QueuedMsgs_t* out) {
+  auto it = m_histories.find(tag);
+  if (it == m_histories.end()) return;
+  History& h = *it->second;
+  for (RT_Message& m : step.deliver)
+    out->emplace_back(new RT_Message(std::move(m)), clock_type::current());
+  if (step.from_first) {
+    m_history_starts.push_back(HistoryStart{tag, h.id, true});
+    m_cv.notify_all();
+  }
+  if (step.done) remove_history(tag);
+  step.clear();
+}
+
+void NatsTransport::remove_history(int tag) {
+  auto it = m_histories.find(tag);
+  if (it == m_histories.end()) return;
+  History& h = *it->second;
+  if (h.sub) {
+    m_history_by_sub.erase(h.sub.get());
+    natsSubscription_Unsubscribe(h.sub.get());
+  }
+  m_histories.erase(it);
 }
 
 void NatsTransport::apply(int tag, JoinStep& step, QueuedMsgs_t* out) {
@@ -522,6 +641,11 @@ void NatsTransport::drop_all() {
   m_records.clear();
   m_by_sub.clear();
   m_reads.clear();
+  for (auto& h : m_histories)
+    if (h.second->sub) natsSubscription_Unsubscribe(h.second->sub.get());
+  m_histories.clear();
+  m_history_by_sub.clear();
+  m_history_starts.clear();
 }
 
 void NatsTransport::publish_demand(const Record& r, DemandVerb verb) {
@@ -586,6 +710,36 @@ void NatsTransport::on_frame(natsConnection*, natsSubscription* sub, natsMsg* ms
   t->push(out);
 }
 
+void NatsTransport::on_history(natsConnection*, natsSubscription* sub, natsMsg* msg,
+                               void* closure) {
+  NatsMsgPtr owned(msg);
+  NatsTransport* t = static_cast<NatsTransport*>(closure);
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return;  // not a stream's message
+  const int64_t stamp = meta->Timestamp;
+  const uint64_t pending = meta->NumPending;
+  jsMsgMetaData_Destroy(meta);
+  BusFrame f;
+  std::string error;
+  if (!decode_frame(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), &f,
+                    &error)) {
+    TAVO_ERROR_WINDOWED("nats_frame", "RT: NATS: undecodable frame in the history of "
+                                          << natsMsg_GetSubject(msg) << ": " << error << "\n");
+    return;
+  }
+  std::lock_guard<std::mutex> lk(t->m_mu);
+  if (t->m_closing) return;
+  auto it = t->m_history_by_sub.find(sub);
+  if (it == t->m_history_by_sub.end()) return;
+  const int tag = it->second;
+  ReplayStep step;
+  t->m_histories[tag]->replay.frame(f, stamp, pending, mono_ms(), &step);
+  QueuedMsgs_t out;
+  t->apply_history(tag, step, &out);
+  t->push(out);
+  t->m_cv.notify_all();
+}
+
 void NatsTransport::on_heartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   NatsMsgPtr owned(msg);
   NatsTransport* t = static_cast<NatsTransport*>(closure);
@@ -631,6 +785,15 @@ int64_t NatsTransport::timer_round(int64_t now, QueuedMsgs_t* out) {
     m_next_keep_ms = now + std::max<uint32_t>(m_lease_ms / 3, 1);
   }
   next = std::min(next, m_next_keep_ms);
+  const int64_t wall = wall_ns();
+  std::vector<int> replays;
+  for (const auto& h : m_histories) replays.push_back(h.first);
+  for (int tag : replays) {
+    ReplayStep step;
+    m_histories[tag]->replay.tick(now, wall, &step);
+    apply_history(tag, step, out);
+  }
+  for (const auto& h : m_histories) next = std::min(next, h.second->replay.next_due_ms());
   if (m_watch.alive()) next = std::min(next, m_watch.deadline_ms());
   return next;
 }
@@ -649,6 +812,13 @@ void NatsTransport::timer_loop() {
         lost_locked();
       else
         next = m_lost_ms + RECONNECT_GRACE_MS;
+    }
+    if (!m_history_starts.empty()) {
+      std::vector<HistoryStart> starts;
+      starts.swap(m_history_starts);
+      start_histories(starts, lk);
+      if (m_closing) return;
+      continue;
     }
     if (!m_reads.empty()) {
       std::vector<BucketRead> reads;
@@ -683,27 +853,107 @@ void NatsTransport::timer_loop() {
   }
 }
 
+jsCtx* NatsTransport::jetstream(std::string* error) {
+  if (m_js) return m_js.get();
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = BUCKET_READ_WAIT_MS;
+  jsCtx* js = nullptr;
+  const natsStatus s = natsConnection_JetStream(&js, m_nc, &jo);
+  if (s != NATS_OK) {
+    *error = nats_error_text(s);
+    return nullptr;
+  }
+  m_js.reset(js);
+  return js;
+}
+
+void NatsTransport::start_histories(std::vector<HistoryStart>& starts,
+                                    std::unique_lock<std::mutex>& lk) {
+  for (const HistoryStart& st : starts) {
+    auto it = m_histories.find(st.tag);
+    if (it == m_histories.end() || it->second->id != st.id) continue;
+    History& h = *it->second;
+    const std::string subject = h.subject;
+    const int64_t lookback_ns = static_cast<int64_t>(m_set.history_lookback_ms) * 1000000;
+    const int64_t start_ns = h.options.from_ns - lookback_ns;
+    NatsSubscriptionPtr old = std::move(h.sub);
+    if (old) m_history_by_sub.erase(old.get());
+    lk.unlock();
+    if (old) natsSubscription_Unsubscribe(old.get());
+    old.reset();
+    std::string error;
+    natsSubscription* sub = nullptr;
+    natsStatus s = NATS_ERR;
+    jsCtx* js = jetstream(&error);
+    if (js != nullptr) {
+      jsOptions jo;
+      jsOptions_Init(&jo);
+      jo.Wait = HISTORY_SUBSCRIBE_WAIT_MS;
+      jsSubOptions so;
+      jsSubOptions_Init(&so);
+      so.Ordered = true;
+      if (st.from_first || start_ns <= 0) {
+        so.Config.DeliverPolicy = js_DeliverAll;
+      } else {
+        so.Config.DeliverPolicy = js_DeliverByStartTime;
+        so.Config.OptStartTime = start_ns;
+      }
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      // The callback waits for the lock until the consumer is entered.
+      lk.lock();
+      if (m_closing) return;
+      s = js_Subscribe(&sub, js, subject.c_str(), &NatsTransport::on_history, this, &jo, &so,
+                       &jerr);
+      lk.unlock();
+      if (s != NATS_OK) error = nats_error_text(s);
+    }
+    lk.lock();
+    if (m_closing) {
+      if (sub != nullptr) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+      }
+      return;
+    }
+    it = m_histories.find(st.tag);
+    const bool wanted = it != m_histories.end() && it->second->id == st.id;
+    if (s != NATS_OK || !wanted) {
+      if (sub != nullptr) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+      }
+      if (wanted) {
+        // No stream keeps the subject, or JetStream is not reachable.
+        const std::string why = "No history on NATS: " + error;
+        TAVO_ERROR_WINDOWED("nats_history", "RT: " << why << " (" << subject << ")\n");
+        push_one(close_message(st.tag, it->second->replay.key(), RT_E_NOT_FOUND, why));
+        m_histories.erase(it);
+      }
+      continue;
+    }
+    it->second->sub.reset(sub);
+    natsSubscription_SetOnCompleteCB(sub, &NatsTransport::on_sub_complete, this);
+    ++m_live_subs;
+    m_history_by_sub[sub] = st.tag;
+    if (st.from_first) it->second->replay.restarted(mono_ms());
+  }
+}
+
 bool NatsTransport::read_bucket(const std::string& key, std::string* value, bool* found,
                                 std::string* error) {
   *found = false;
   natsStatus s = NATS_OK;
   if (!m_kv) {
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = BUCKET_READ_WAIT_MS;
-    jsCtx* js = nullptr;
-    s = natsConnection_JetStream(&js, m_nc, &jo);
-    if (s == NATS_OK) {
-      m_js.reset(js);
-      kvStore* kv = nullptr;
-      s = js_KeyValue(&kv, js, m_set.bucket.c_str());
-      if (s == NATS_OK) m_kv.reset(kv);
-    }
+    jsCtx* js = jetstream(error);
+    if (js == nullptr) return false;
+    kvStore* kv = nullptr;
+    s = js_KeyValue(&kv, js, m_set.bucket.c_str());
     if (s != NATS_OK) {
       *error = nats_error_text(s);
-      m_js.reset();
       return false;
     }
+    m_kv.reset(kv);
   }
   kvEntry* e = nullptr;
   s = kvStore_Get(&e, m_kv.get(), key.c_str());
@@ -743,6 +993,9 @@ bool NatsReadSettings::from_properties(NatsReadSettings* out, std::string* error
   const size_t timeout = decimal_global_property("RT_NATS_JOIN_TIMEOUT", MAX_JOIN_TIMEOUT_MS,
                                                  "not a number of milliseconds");
   s.join_timeout_ms = timeout == 0 ? DEFAULT_JOIN_TIMEOUT_MS : static_cast<int>(timeout);
+  const size_t lookback = decimal_global_property(
+      "RT_NATS_HISTORY_LOOKBACK", MAX_HISTORY_LOOKBACK_MS, "not a number of milliseconds");
+  s.history_lookback_ms = lookback == 0 ? DEFAULT_HISTORY_LOOKBACK_MS : static_cast<int>(lookback);
   std::string services;
   get_global_property("RT_NATS_SERVICES", &services);
   std::vector<std::string> names;

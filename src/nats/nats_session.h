@@ -20,7 +20,16 @@
 // Properties, read by open: RT_NATS_SERVICES (required), RT_NATS_PREFIX
 // (subject prefix, default "kvn"), RT_NATS_BUCKET (image bucket, default
 // "KVN_IMAGES"), RT_NATS_JOIN_TIMEOUT (milliseconds, default 3000),
-// RT_NATS_INBOX_PREFIX (the reply subjects' prefix, default libnats's).
+// RT_NATS_INBOX_PREFIX (the reply subjects' prefix, default libnats's),
+// RT_NATS_HISTORY_LOOKBACK (milliseconds a history replay reads before its
+// start time for an image to start from, default 120000: two of the
+// bridge's default checkpoint intervals).
+//
+// A watch whose options are history options (history_options.h) is a
+// history replay (history_replay.h) instead of a record: its own ordered
+// JetStream consumer on the record's subject (made by the timer thread,
+// which may wait for JetStream), no demand, no bucket read; it ends with its
+// closing message, or goes on live.
 //
 // Threads: open, close, request and cancel are called by the connection
 // under its lock. libnats calls in on its own threads (message delivery
@@ -46,6 +55,7 @@ struct NatsReadSettings {
   std::string bucket;        // RT_NATS_BUCKET
   std::string inbox_prefix;  // RT_NATS_INBOX_PREFIX: "" for libnats's "_INBOX"
   int join_timeout_ms = 3000;
+  int history_lookback_ms = 120000;   // RT_NATS_HISTORY_LOOKBACK
   std::vector<std::string> services;  // RT_NATS_SERVICES, in order
 
   // From the global properties; false with the reason in *error.
