@@ -73,6 +73,20 @@ const char* const kUsage =
     "      --store-ms MS        at most one write of a record's image to the bucket per\n"
     "                           MS; the last image is always written (default 200)\n"
     "\n"
+    "History (a JetStream stream of every frame, for consumers' replays):\n"
+    "      --history NAME       the stream (default KVN_HISTORY; made when missing over\n"
+    "                           the record subjects PREFIX.*.*, file storage, --replicas\n"
+    "                           copies; an existing one is used as it is)\n"
+    "      --no-history         make no stream and publish no checkpoints\n"
+    "      --history-max-age AGE\n"
+    "                           frames older than AGE go (NUMBER with s, m, h or d;\n"
+    "                           default 24h)\n"
+    "      --history-max-bytes SIZE\n"
+    "                           the oldest frames go past SIZE (bytes, or with K, M, G,\n"
+    "                           T; default 1G)\n"
+    "      --checkpoint-ms MS   every MS, the image frame of each record whose sequence\n"
+    "                           moved since its last image frame (default 60000)\n"
+    "\n"
     "  -h, --help               this text\n"
     "\n"
     "On the bus, record (SERVICE, KEY) is the subject PREFIX.S.K, where S and K are\n"
@@ -175,6 +189,7 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
   const std::map<std::string, std::function<void()>> own_flags = {
       {"--nats-tls", [&] { o.nats.tls = true; }},
       {"--nats-no-verify", [&] { o.nats.tls = true, o.nats.verify = false; }},
+      {"--no-history", [&] { o.history.enabled = false; }},
   };
   const std::map<std::string, Setter> own = {
       {"--nats-ca",
@@ -200,6 +215,12 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       {"--grace-ms", millis(&o.grace_ms, 0)},
       {"--heartbeat-ms", millis(&o.heartbeat_ms, 1)},
       {"--store-ms", millis(&o.store_ms, 0)},
+      {"--history", nonempty(&o.history.stream, "--history")},
+      {"--history-max-age",
+       [&](const std::string& v) { return parse_history_age(v, &o.history.max_age_ms); }},
+      {"--history-max-bytes",
+       [&](const std::string& v) { return parse_history_bytes(v, &o.history.max_bytes); }},
+      {"--checkpoint-ms", millis(&o.history.checkpoint_ms, 1)},
       {"--replicas",
        [&](const std::string& v) {
          // JetStream's own bounds.

@@ -8,6 +8,8 @@
 #ifndef KVN_TOOLS_KVNBRIDGE_BRIDGE_OPTIONS_H
 #define KVN_TOOLS_KVNBRIDGE_BRIDGE_OPTIONS_H
 
+#include "history_stream.h"
+
 #include <nats_client.h>
 #include <watch_options.h>
 
@@ -38,6 +40,8 @@ struct BridgeOptions {
   int grace_ms = 10000;     // a record no one wants is given up after this
   int heartbeat_ms = 1000;  // between heartbeats
   int store_ms = 200;       // at least this between two writes of one record's image
+
+  HistorySettings history;  // the history stream and its checkpoints
 };
 
 enum class ParseResult { RUN, HELP, ERROR };

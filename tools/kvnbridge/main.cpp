@@ -14,6 +14,7 @@
 #include "bridge_options.h"
 #include "demand_book.h"
 #include "demand_inbox.h"
+#include "history_stream.h"
 #include "image_store.h"
 #include "nats_sink.h"
 #include "record_frames.h"
@@ -85,6 +86,7 @@ class Bridge {
       : m_opts(opts),
         m_signal_fd(signal_fd),
         m_book(opts.lease_ms, opts.grace_ms),
+        m_checkpoints(opts.history.checkpoint_ms),
         m_instance(natsbus::draw_bus_id()) {}
   // Runs until a signal arrives on the signalfd; the exit status.
   int run();
@@ -135,6 +137,16 @@ class Bridge {
   // since the last put and the next put is due (or forced: the last image
   // before a stop). The image is built only here and for join answers.
   void store(Carried& c, int64_t now, bool force);
+  // Publishes the image frame of every record whose sequence moved since
+  // its last one (history_stream.h).
+  void checkpoint() {
+    for (auto& c : m_carried)
+      if (c.second.frames.holds_image() &&
+          m_checkpoints.moved(c.first, c.second.frames.sequence()) && answer(c.second, &m_frame)) {
+        publish(c.first, m_frame);
+        m_checkpoints.imaged(c.first, c.second.frames.sequence());
+      }
+  }
   void publish(const std::string& subject, const std::string& frame) {
     std::string error;
     if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
@@ -150,6 +162,7 @@ class Bridge {
   std::unique_ptr<ImageStore> m_store;  // closed before the sink goes
   RT_Consumer m_consumer;
   DemandBook m_book;
+  Checkpoints m_checkpoints;
   std::unordered_map<std::string, Carried> m_carried;  // by subject
   std::unordered_map<int, Carried*> m_tag_record;      // client tag -> m_carried's element
   std::string m_frame;                                 // the frame being published (reused)
@@ -195,6 +208,8 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
       m_frame.swap(stripped);
   }
   publish(c.frames.subject(), m_frame);
+  if (kind == natsbus::FrameKind::IMAGE)
+    m_checkpoints.imaged(c.frames.subject(), c.frames.sequence());
   if (kind == natsbus::FrameKind::CLOSED) {
     // The end of the stream goes to the bucket whatever its time.
     store(c, 0, true);
@@ -279,6 +294,7 @@ void Bridge::ended(std::string subject) {
   m_tag_record.erase(it->second.tag);
   m_carried.erase(it);
   m_book.forget(subject);
+  m_checkpoints.forget(subject);
 }
 
 void Bridge::give_up(const std::string& subject) {
@@ -293,6 +309,7 @@ void Bridge::give_up(const std::string& subject) {
   m_retired[subject] = c.frames.sequence();
   m_tag_record.erase(c.tag);
   m_carried.erase(it);
+  m_checkpoints.forget(subject);
   printf("gave up %s\n", subject.c_str());
   fflush(stdout);
 }
@@ -342,8 +359,10 @@ void Bridge::take_demands() {
     // The image as of the current sequence: receivers that hold it already
     // drop it, the ones joining start from it.
     const auto it = m_carried.find(subject);
-    if (it != m_carried.end() && it->second.frames.holds_image() && answer(it->second, &m_frame))
+    if (it != m_carried.end() && it->second.frames.holds_image() && answer(it->second, &m_frame)) {
       publish(subject, m_frame);
+      m_checkpoints.imaged(subject, it->second.frames.sequence());
+    }
   }
 }
 
@@ -365,6 +384,12 @@ int Bridge::run() {
   if (!m_sink.open(m_opts.nats, m_opts.bucket, m_opts.replicas, &error) ||
       !m_sink.subscribe(natsbus::demand_wildcard(m_opts.subject_prefix), DemandInbox::on_msg,
                         &m_inbox, &error)) {
+    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+    return 1;
+  }
+  if (m_opts.history.enabled &&
+      !ensure_history_stream(m_sink.jetstream(), m_opts.history, m_opts.subject_prefix,
+                             m_opts.replicas, &error)) {
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());
     return 1;
   }
@@ -415,6 +440,7 @@ int Bridge::run() {
       for (const std::string& subject : m_book.expire(now)) give_up(subject);
       // Images the feed has gone quiet on since their last put.
       for (auto& carried : m_carried) store(carried.second, now, false);
+      if (m_opts.history.enabled && m_checkpoints.due(now)) checkpoint();
       next_housekeeping = now + kHousekeepingMs;
     }
   }
