@@ -239,7 +239,8 @@ void Watcher::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     line(m_fmt.data_line(service, msg, rec));
   }
 
-  if (m_opts.snapshot && e && !e->answered &&
+  // A snapshot, or a history with an end, is done with its last message.
+  if ((m_opts.snapshot || !m_opts.history.empty()) && e && !e->answered &&
       (kind == DataKind::SNAPSHOT || kind == DataKind::CLOSED ||
        (kind == DataKind::IMAGE && msg.is_closed()))) {
     e->answered = true;
@@ -327,6 +328,7 @@ bool Watcher::make_requests() {
   }
   for (size_t i : singles) {
     RT_Request req(m_opts.service.c_str(), m_entries[i].key.c_str(), m_opts.snapshot);
+    if (!m_opts.history.empty()) req.set_options(m_opts.history.c_str());
     // A key 'SERVICE::KEY' names its own service.
     if (*req.get_service() != '\0') m_entries[i].service = req.get_service();
     int tag = 0;

@@ -1,6 +1,7 @@
 // kvnwatch: parsing and checking of the command line.
 #include "watch_options.h"
 
+#include <history_options.h>
 #include <Level2Filter>
 
 #include <cerrno>
@@ -65,6 +66,13 @@ const char* const kUsage =
     "                           order book, kept from the stamped indexes alone: redrawn\n"
     "                           in place on a terminal, else one BOOK line per change\n"
     "      --book-rows N        levels of each side shown in book mode (default 10)\n"
+    "      --from TIME          history (nats:// servers only): each record as it was at\n"
+    "                           TIME (UTC, 2026-12-14T10:31:00Z, or seconds since 1970),\n"
+    "                           then its updates since; without --to it carries on live\n"
+    "      --to TIME            end the history at TIME (kvnwatch stops when every\n"
+    "                           record has ended)\n"
+    "      --speed X            1: as fast as recorded (default); 2: twice as fast...;\n"
+    "                           0: as fast as they come\n"
     "\n"
     "Output (standard output, one line per event):\n"
     "      --raw                print field identifiers (FIDs) instead of names\n"
@@ -271,6 +279,10 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
     } else if (a == "--book") {
       o.book = value();
       if (!missing && o.book.empty()) return bad(o.book);
+    } else if (a == "--from" || a == "--to" || a == "--speed") {
+      std::string& field = a == "--from" ? o.from : a == "--to" ? o.to : o.speed;
+      field = value();
+      if (!missing && field.empty()) return bad(field);
     } else if (a == "--book-rows") {
       const std::string v = value();
       char* end = nullptr;
@@ -357,6 +369,22 @@ ParseResult parse_watch_options(const std::vector<std::string>& args, WatchOptio
   if ((o.has_user || o.has_password) && o.host.empty()) {
     *error = "--user and --password go with --host (a connection string carries its own)";
     return ParseResult::ERROR;
+  }
+  if (o.from.empty() && (!o.to.empty() || !o.speed.empty())) {
+    *error = "--to and --speed go with --from";
+    return ParseResult::ERROR;
+  }
+  if (!o.from.empty()) {
+    o.history = "from=" + o.from + (o.to.empty() ? " live=1" : " to=" + o.to);
+    if (!o.speed.empty()) o.history += " speed=" + o.speed;
+    natsbus::HistoryOptions h;
+    if (natsbus::parse_history_options(o.history, &h, error) != natsbus::HistoryParse::OK)
+      return ParseResult::ERROR;
+    if (o.snapshot || o.bulk == WatchOptions::BULK_ON) {
+      *error = "--from watches each record with a request of its own: no --snapshot or --bulk";
+      return ParseResult::ERROR;
+    }
+    o.bulk = WatchOptions::BULK_OFF;
   }
   if (!o.book.empty()) {
     if (!o.keys.empty() || !o.key_files.empty() || o.snapshot) {

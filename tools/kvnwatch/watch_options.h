@@ -47,6 +47,10 @@ struct WatchOptions {
   // line per change otherwise), book_rows levels deep.
   std::string book;
   int book_rows = 10;
+  // History (records read from NATS only): --from, --to, --speed as given,
+  // and the request options they make ("" without --from).
+  std::string from, to, speed;
+  std::string history;
   enum Bulk { BULK_AUTO, BULK_ON, BULK_OFF } bulk = BULK_AUTO;
 
   // Output.
