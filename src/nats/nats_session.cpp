@@ -900,36 +900,25 @@ void NatsTransport::start_histories(std::vector<HistoryStart>& starts,
         so.Config.OptStartTime = start_ns;
       }
       jsErrCode jerr = static_cast<jsErrCode>(0);
-      // The callback waits for the lock until the consumer is entered.
+      // The lock is held from here until the consumer is entered: its
+      // first frames wait for it in on_history rather than go unclaimed.
       lk.lock();
-      if (m_closing) return;
+      it = m_histories.find(st.tag);
+      if (m_closing || it == m_histories.end() || it->second->id != st.id) continue;
       s = js_Subscribe(&sub, js, subject.c_str(), &NatsTransport::on_history, this, &jo, &so,
                        &jerr);
-      lk.unlock();
       if (s != NATS_OK) error = nats_error_text(s);
+    } else {
+      lk.lock();
+      it = m_histories.find(st.tag);
+      if (m_closing || it == m_histories.end() || it->second->id != st.id) continue;
     }
-    lk.lock();
-    if (m_closing) {
-      if (sub != nullptr) {
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
-      }
-      return;
-    }
-    it = m_histories.find(st.tag);
-    const bool wanted = it != m_histories.end() && it->second->id == st.id;
-    if (s != NATS_OK || !wanted) {
-      if (sub != nullptr) {
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
-      }
-      if (wanted) {
-        // No stream keeps the subject, or JetStream is not reachable.
-        const std::string why = "No history on NATS: " + error;
-        TAVO_ERROR_WINDOWED("nats_history", "RT: " << why << " (" << subject << ")\n");
-        push_one(close_message(st.tag, it->second->replay.key(), RT_E_NOT_FOUND, why));
-        m_histories.erase(it);
-      }
+    if (s != NATS_OK) {
+      // No stream keeps the subject, or JetStream is not reachable.
+      const std::string why = "No history on NATS: " + error;
+      TAVO_ERROR_WINDOWED("nats_history", "RT: " << why << " (" << subject << ")\n");
+      push_one(close_message(st.tag, it->second->replay.key(), RT_E_NOT_FOUND, why));
+      m_histories.erase(it);
       continue;
     }
     it->second->sub.reset(sub);

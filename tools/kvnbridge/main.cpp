@@ -163,6 +163,7 @@ class Bridge {
   RT_Consumer m_consumer;
   DemandBook m_book;
   Checkpoints m_checkpoints;
+  bool m_history = false;  // the history stream is there: checkpoints go out
   std::unordered_map<std::string, Carried> m_carried;  // by subject
   std::unordered_map<int, Carried*> m_tag_record;      // client tag -> m_carried's element
   std::string m_frame;                                 // the frame being published (reused)
@@ -387,12 +388,13 @@ int Bridge::run() {
     fprintf(stderr, "kvnbridge: %s\n", error.c_str());
     return 1;
   }
-  if (m_opts.history.enabled &&
-      !ensure_history_stream(m_sink.jetstream(), m_opts.history, m_opts.subject_prefix,
-                             m_opts.replicas, &error)) {
-    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
-    return 1;
-  }
+  // The fan-out works without its history: a server that cannot keep the
+  // stream costs the replays only.
+  m_history = m_opts.history.enabled &&
+              ensure_history_stream(m_sink.jetstream(), m_opts.history, m_opts.subject_prefix,
+                                    m_opts.replicas, &error);
+  if (m_opts.history.enabled && !m_history)
+    fprintf(stderr, "kvnbridge: %s; going on without history\n", error.c_str());
   m_store.reset(new ImageStore(m_sink.bucket(), m_opts.store_ms));
   if (!connect_feed()) return 1;
   for (const RecordName& r : m_opts.records) {
@@ -440,7 +442,7 @@ int Bridge::run() {
       for (const std::string& subject : m_book.expire(now)) give_up(subject);
       // Images the feed has gone quiet on since their last put.
       for (auto& carried : m_carried) store(carried.second, now, false);
-      if (m_opts.history.enabled && m_checkpoints.due(now)) checkpoint();
+      if (m_history && m_checkpoints.due(now)) checkpoint();
       next_housekeeping = now + kHousekeepingMs;
     }
   }
