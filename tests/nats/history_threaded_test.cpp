@@ -274,6 +274,47 @@ TEST_F(History, EndTimeClosesAtItAndLiveGoesOnWithoutGapOrDuplicate) {
   for (const Seen& s : cont) EXPECT_FALSE(s.msg.is_closed() || s.msg.is_stale());
 }
 
+// kvnwatch --from --to --speed 0: the image, the updates between, the end,
+// and kvnwatch stops by itself.
+TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEnd) {
+  Recorder rec;
+  RT_Consumer* c = consumer(&rec);
+  wire(kKey);
+  const int live = watch_key(c, &rec, "KVN1", kKey);
+  const int64_t t1 = quiet_time_after(c, live, 2);
+  const size_t live_at_t1 = of_tag(rec, live).size();
+  quiet_time_after(c, live, 3);
+  const int64_t t2 = quiet_time_after(c, live, 0);
+  const std::vector<Seen> live_seen = of_tag(rec, live);
+  const size_t between = updates(live_seen, live_at_t1).size();
+  ASSERT_GT(between, 0u);
+
+  const std::string props = m_dir.path() + "/nats.properties";
+  std::ofstream(props) << "RT_NATS_SERVICES = \"KVN1\"\n";
+  const std::string cmd = "timeout 60 " + std::string(KVN_BINARY_DIR) +
+                          "/tools/kvnwatch/kvnwatch -c " + m_nats.url() + " --properties " + props +
+                          " -s KVN1 --from " + epoch(t1) + " --to " + epoch(t2) + " --speed 0 " +
+                          kKey + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p) != nullptr) lines.push_back(buf);
+  const int status = pclose(p);
+  size_t images = 0, updates_seen = 0, closes = 0;
+  std::string all;
+  for (const std::string& l : lines) {
+    all += l;
+    images += l.compare(0, 6, "IMAGE ") == 0;
+    updates_seen += l.compare(0, 7, "UPDATE ") == 0;
+    closes += l.compare(0, 7, "CLOSED ") == 0 && l.find("error=0") != std::string::npos;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << all;
+  EXPECT_EQ(images, 1u) << all;
+  EXPECT_EQ(updates_seen, between) << all;
+  EXPECT_EQ(closes, 1u) << all;
+}
+
 TEST_F(History, BadOptionsAndFeedServersAreRefused) {
   Recorder rec;
   RT_Consumer* c = consumer(&rec);
