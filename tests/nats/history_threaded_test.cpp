@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -313,6 +314,47 @@ TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEnd) {
   EXPECT_EQ(images, 1u) << all;
   EXPECT_EQ(updates_seen, between) << all;
   EXPECT_EQ(closes, 1u) << all;
+}
+
+// The threads of the process now.
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A replay at recorded speed holds back an update recorded a second after
+// T; a cancel before it is due stops it: nothing more comes. A consumer
+// closed with a replay going leaves no thread of its own behind.
+TEST_F(History, CancelStopsAPacedReplayAndCloseLeavesNoThread) {
+  wire(kKey);
+  auto session = [&](bool cancel) {
+    Recorder rec;
+    RT_Consumer* c = consumer(&rec);
+    const int live = watch_key(c, &rec, "KVN1", kKey);
+    const int64_t t = quiet_time_after(c, live, 2);
+    pump_all([] { return false; }, 1000);
+    quiet_time_after(c, live, 2);
+    const int hist = history(c, &rec, "from=" + epoch(t) + " speed=1 live=1");
+    ASSERT_TRUE(pump_all([&] { return !of_tag(rec, hist).empty(); })) << "the image";
+    if (cancel) {
+      EXPECT_EQ(c->cancel(hist), RT_NO_ERROR);
+      const size_t n = of_tag(rec, hist).size();
+      pump_all([] { return false; }, 1500);
+      EXPECT_EQ(of_tag(rec, hist).size(), n) << "nothing after the cancel";
+    }
+    m_consumers.clear();
+  };
+  session(true);
+  const size_t before = thread_count();
+  session(false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(History, BadOptionsAndFeedServersAreRefused) {
