@@ -116,7 +116,7 @@ class History : public NatsConsumer {
   }
 
   // The test server's store holds 256 MB.
-  std::vector<std::string> bridge_login() const override {
+  std::vector<std::string> bridge_options() const override {
     return {"--checkpoint-ms", "300", "--history-max-bytes", "64M"};
   }
 

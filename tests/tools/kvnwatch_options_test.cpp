@@ -193,7 +193,8 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
       "-p",       "--password",   "-s",          "--service",     "-f",          "--keys-file",
       "-d",       "--dictionary", "--fields",    "--stats",       "--duration",  "-n",
       "--count",  "--log",        "--log-level", "--book",        "--book-rows", "--properties",
-      "--device", "--otp-key",    "--counter",   "--counter-dir", "--tls-ca",    "--export"};
+      "--device", "--otp-key",    "--counter",   "--counter-dir", "--tls-ca",    "--export",
+      "--from",   "--to",         "--speed"};
   const std::set<std::string> expected = {"-c",
                                           "--connection",
                                           "-H",
@@ -236,6 +237,9 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
                                           "--log-level",
                                           "--book",
                                           "--book-rows",
+                                          "--from",
+                                          "--to",
+                                          "--speed",
                                           "-h",
                                           "--help"};
   EXPECT_EQ(named, expected);
@@ -252,9 +256,42 @@ TEST(KvnwatchOptions, HelpNamesEveryOption) {
     if (o == "--device" || o == "--otp-key" || o == "--counter" || o == "--counter-dir" ||
         o == "--force-counter")
       args.insert(args.begin(), {"-u", "u", "--device", "D", "--otp-key", "K", "--counter", "1"});
+    if (o == "--to" || o == "--speed") args.insert(args.begin(), {"--from", "0"});
     WatchOptions w;
     std::string err;
     EXPECT_EQ(parse(args, &w, &err), ParseResult::RUN) << err;
+  }
+}
+
+// --from, --to and --speed make the history options of every request.
+TEST(KvnwatchOptions, History) {
+  WatchOptions o;
+  std::string err;
+  ASSERT_EQ(parse({"-c", "nats://h", "--from", "2026-12-14T10:31:00Z", "--to", "1797244320",
+                   "--speed", "0", "A", "B"},
+                  &o, &err),
+            ParseResult::RUN)
+      << err;
+  EXPECT_EQ(o.history, "from=2026-12-14T10:31:00Z to=1797244320 speed=0");
+  EXPECT_EQ(o.bulk, WatchOptions::BULK_OFF) << "a request per key";
+  ASSERT_EQ(parse({"-c", "nats://h", "--from", "1797237060", "--book", "VOD-XLON:L2"}, &o, &err),
+            ParseResult::RUN)
+      << err;
+  EXPECT_EQ(o.history, "from=1797237060 live=1") << "live without --to";
+  const std::vector<std::vector<std::string>> bad = {
+      {"--to", "1797237060", "A"},
+      {"--speed", "2", "A"},
+      {"--from", "yesterday", "A"},
+      {"--from", "1797237060", "--to", "1797237000", "A"},
+      {"--from", "1797237060", "--speed", "fast", "A"},
+      {"--from", "1797237060", "--snapshot", "A"},
+      {"--from", "1797237060", "--bulk", "A", "B"},
+  };
+  for (std::vector<std::string> args : bad) {
+    args.insert(args.begin(), {"-c", "nats://h"});
+    WatchOptions w;
+    EXPECT_EQ(parse(args, &w, &err), ParseResult::ERROR) << args[3];
+    EXPECT_FALSE(err.empty());
   }
 }
 
