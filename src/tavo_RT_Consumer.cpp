@@ -45,12 +45,13 @@ std::string clipped(const std::string& text) {
 // connection, where it could only be dropped.
 // RT_E_INVAL, with the reason logged, for history options that cannot be
 // served: malformed ones, on a snapshot, or where the servers are feed
-// servers (only the NATS fan-out keeps history). *history says whether the
-// request is a history replay.
-rt_errno refuse_bad_history(const RT_RequestRep& req, bool reads_nats, bool* history) {
+// servers (only the NATS fan-out keeps history; conn is asked only then).
+// *history says whether the request is a history replay.
+rt_errno refuse_bad_history(const RT_RequestRep& req, ConsumerConnection& conn, bool* history) {
+  *history = false;
+  if (req.options.empty()) return RT_NO_ERROR;
   natsbus::HistoryOptions opts;
   std::string why;
-  *history = false;
   switch (natsbus::parse_history_options(req.options, &opts, &why)) {
     case natsbus::HistoryParse::NONE:
       return RT_NO_ERROR;
@@ -59,7 +60,7 @@ rt_errno refuse_bad_history(const RT_RequestRep& req, bool reads_nats, bool* his
     case natsbus::HistoryParse::OK:
       if (req.type != RT_Request::REQUEST_TYPE_WATCH)
         why = "a history request must be a watch";
-      else if (!reads_nats)
+      else if (!conn.reads_nats())
         why = "history is kept by the NATS fan-out only (nats:// servers)";
       else
         return (*history = true), RT_NO_ERROR;
@@ -465,7 +466,7 @@ rt_errno RT_ConsumerImpl::request_internal(const RT_Request& req, MesgCB cb, voi
   const rt_errno encodable = refuse_unencodable(*req.rep);
   if (encodable != RT_NO_ERROR) return encodable;
   bool history = false;
-  const rt_errno servable = refuse_bad_history(*req.rep, connection.reads_nats(), &history);
+  const rt_errno servable = refuse_bad_history(*req.rep, connection, &history);
   if (servable != RT_NO_ERROR) return servable;
   const std::string service = req.rep->service.empty() ? default_service : req.rep->service;
   const bool available = available_services.count(service) != 0;
