@@ -132,7 +132,9 @@ BridgeProcess::BridgeProcess(const kvn_test::NetTempDir& dir, const Bus& bus,
   for (const std::string& url : bus.bridge_urls) args.insert(args.end(), {"--nats", url});
   args.insert(args.end(), {"-H", feed, "-u", "demo", "-p", "demo", "--records",
                            record_list(instruments), "--nats-send", nats_send});
-  args.insert(args.end(), {"--replicas", std::to_string(bus.replicas)});
+  // The fan-out alone: with its history stream the server would also store
+  // every frame, a cost of its own, not the bridge's.
+  args.insert(args.end(), {"--replicas", std::to_string(bus.replicas), "--no-history"});
   const std::string error =
       m_child.start_until_logged(args, dir.path() + "/kvnbridge.log", "kvnbridge carrying");
   if (!error.empty()) fprintf(stderr, "fanout: kvnbridge: %s\n", error.c_str());
