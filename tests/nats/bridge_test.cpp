@@ -131,12 +131,12 @@ class BridgeTest : public ::testing::Test {
   }
 
   // The bridge as a NATS user allowed no more than it needs: its record
-  // subjects and heartbeat, the JetStream API and the image bucket, replies,
-  // and the demands.
+  // subjects and heartbeat, the JetStream API, the image and lease buckets,
+  // replies, and the demands.
   static kvn_test::NatsUser bridge_user() {
     return {"bridge",
             "bridge-pw",
-            {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>"},
+            {"kvn.>", "$JS.API.>", "$KV.KVN_IMAGES.>", "$KV.KVN_BRIDGES.>"},
             {"_INBOX.>", "kvn.~demand.*.*"}};
   }
 

@@ -87,6 +87,17 @@ const char* const kUsage =
     "      --checkpoint-ms MS   every MS, the image frame of each record whose sequence\n"
     "                           moved since its last image frame (default 60000)\n"
     "\n"
+    "Failover (several bridges for the same feed and --subject-prefix):\n"
+    "      --set NAME           the record set the bridge publishes (default: the\n"
+    "                           subject prefix); of the bridges of one set, only the\n"
+    "                           holder of its lease publishes, the others stand by\n"
+    "      --lease-bucket NAME  the key-value bucket of the leases (default\n"
+    "                           KVN_BRIDGES; made when missing, entries kept\n"
+    "                           --takeover-ms)\n"
+    "      --takeover-ms MS     the lease time (default 3000, at least 300): a standby\n"
+    "                           takes over at most MS plus half a second after the\n"
+    "                           holder died, at once after it stopped on a signal\n"
+    "\n"
     "  -h, --help               this text\n"
     "\n"
     "On the bus, record (SERVICE, KEY) is the subject PREFIX.S.K, where S and K are\n"
@@ -115,6 +126,22 @@ const char* const kUsage =
     "with \"Not carried by the bridge\" and deletes its image from the bucket.\n"
     "Heartbeat on PREFIX.~bridge every --heartbeat-ms: 'v1 INSTANCE INTERVAL_MS\n"
     "LEASE_MS up|down' (INSTANCE drawn at start; up: logged in to a feed server).\n"
+    "\n"
+    "Failover: the lease of a record set is the entry --set NAME (bytes a key\n"
+    "cannot hold written as =HH) in the lease bucket, holding the holder's\n"
+    "INSTANCE, host and process id; the bucket keeps an entry --takeover-ms. The\n"
+    "holder renews it every third of that against the revision it holds; a\n"
+    "standby tries to create it every 250 ms, which succeeds once it expired or\n"
+    "was deleted. A holder that could not renew within five sixths of the lease\n"
+    "time (by its own clock, from the last renewal it sent), or finds the entry\n"
+    "taken, stops publishing at once (frames, heartbeats, bucket writes), cancels\n"
+    "its records upstream and stands by. A holder stopped by a signal deletes its\n"
+    "entry, if it still holds it, once its last images are written. A standby\n"
+    "follows the demands without carrying; when it takes the lease it carries\n"
+    "every wanted record and every --records record at once and beats with a new\n"
+    "INSTANCE, so consumers join again and get its images. So one bridge at a\n"
+    "time publishes a set: the frames of two are never interleaved on a record,\n"
+    "and the new one's sequences are larger.\n"
     "\n"
     "Runs until SIGINT or SIGTERM. Exit status: 0 stopped by a signal, 1 a connection\n"
     "failed, 2 bad command line.\n";
@@ -221,6 +248,17 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
       {"--history-max-bytes",
        [&](const std::string& v) { return parse_history_bytes(v, &o.history.max_bytes); }},
       {"--checkpoint-ms", millis(&o.history.checkpoint_ms, 1)},
+      {"--takeover-ms", millis(&o.takeover_ms, 300)},
+      {"--lease-bucket", nonempty(&o.lease_bucket, "--lease-bucket")},
+      {"--set",
+       [&](const std::string& v) {
+         // A bucket key neither starts nor ends with '.', nor has an empty
+         // token.
+         if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos)
+           return false;
+         o.set_name = v;
+         return true;
+       }},
       {"--replicas",
        [&](const std::string& v) {
          // JetStream's own bounds.
@@ -300,6 +338,7 @@ ParseResult parse_bridge_options(const std::vector<std::string>& args, BridgeOpt
     *error = "--nats-token and --nats-user exclude each other";
     return ParseResult::ERROR;
   }
+  if (o.set_name.empty()) o.set_name = o.subject_prefix;
   if (o.nats.tls && o.nats.verify && o.nats.expected_host.empty())
     o.nats.expected_host = url_host(o.nats.urls.front());
   *out = o;

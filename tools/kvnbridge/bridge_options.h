@@ -1,7 +1,7 @@
 // Command line of kvnbridge: the feed servers and login (as kvnwatch takes
 // them), the NATS servers and login, the records always carried, the times of
-// the demand protocol (leases, grace, heartbeats, bucket writes), and the
-// help text. Kept apart from the
+// the demand protocol (leases, grace, heartbeats, bucket writes), the
+// failover lease, and the help text. Kept apart from the
 // program so the parsing can be tested without a consumer or a server.
 //
 // Threads: plain functions over their arguments; any thread.
@@ -33,6 +33,12 @@ struct BridgeOptions {
   std::string subject_prefix;         // of record subjects
   std::string bucket = "KVN_IMAGES";  // key-value bucket of the images
   int replicas = 1;  // copies JetStream keeps of every bucket and stream the bridge makes
+
+  // Failover: the bridges of one record set take turns by a lease in a
+  // key-value bucket; the holder publishes, the others stand by.
+  std::string lease_bucket = "KVN_BRIDGES";
+  std::string set_name;    // the record set (its key in the lease bucket)
+  int takeover_ms = 3000;  // the lease time: the bucket's max age
 
   std::vector<RecordName> records;  // carried from the start to the end, wanted or not
 

@@ -58,6 +58,13 @@ void DemandBook::forget(const std::string& record) {
   m_records.erase(record);
 }
 
+std::vector<std::string> DemandBook::records() const {
+  std::vector<std::string> out;
+  out.reserve(m_records.size());
+  for (const auto& r : m_records) out.push_back(r.first);
+  return out;
+}
+
 size_t DemandBook::consumers(const std::string& record) const {
   const auto it = m_records.find(record);
   return it == m_records.end() ? 0 : it->second.leases.size();

@@ -52,6 +52,8 @@ class DemandBook {
   void forget(const std::string& record);
 
   bool carried(const std::string& record) const { return m_records.count(record) > 0; }
+  // Every record carried (pinned or wanted), in no particular order.
+  std::vector<std::string> records() const;
   // The consumers whose lease on the record has not been seen to lapse.
   size_t consumers(const std::string& record) const;
 

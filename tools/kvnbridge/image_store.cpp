@@ -45,6 +45,13 @@ void ImageStore::remove(const std::string& key) {
   note(key, Pending{std::string(), true});
 }
 
+void ImageStore::discard() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.clear();
+  m_due.clear();
+  ++m_discards;
+}
+
 bool ImageStore::write(const std::string& key, const Pending& p, std::string* why) {
   natsStatus s = NATS_OK;
   if (p.remove) {
@@ -100,10 +107,12 @@ void ImageStore::run() {
     // being written waits its turn like any other.
     m_written[key] = Clock::now();
     lock.unlock();
+    const unsigned discards = m_discards;
     std::string why;
     const bool ok = write(key, p, &why);
     lock.lock();
-    if (!ok) failed(key, std::move(p), why);
+    // A write discarded while it was under way is not tried again.
+    if (!ok && discards == m_discards) failed(key, std::move(p), why);
   }
   if (!m_pending.empty()) {
     fprintf(stderr, "kvnbridge: %zu images not written to the bucket in time\n", m_pending.size());

@@ -8,7 +8,7 @@
 // tried again every retry interval until it succeeds or a newer one takes
 // its place. Publishing frames never waits for the bucket.
 //
-// Threads: put(), remove() and close() from one thread (the one that
+// Threads: put(), remove(), discard() and close() from one thread (the one that
 // dispatches the consumer); the writer thread is the store's own.
 #ifndef KVN_TOOLS_KVNBRIDGE_IMAGE_STORE_H
 #define KVN_TOOLS_KVNBRIDGE_IMAGE_STORE_H
@@ -40,6 +40,9 @@ class ImageStore {
   void put(const std::string& key, std::string frame);
   // The bucket is to hold nothing under key.
   void remove(const std::string& key);
+  // Forgets every write not yet made (a bridge that lost its lease writes
+  // no more; a write under way ends).
+  void discard();
 
   // Writes everything not yet written, whatever its time, for at most
   // timeout_ms, then stops the writer. false when writes were left undone
@@ -73,6 +76,7 @@ class ImageStore {
   std::unordered_map<std::string, Clock::time_point> m_written;  // last write of each key
   bool m_closing = false;
   Clock::time_point m_close_by;
+  unsigned m_discards = 0;     // discard() calls so far
   bool m_failed = false;       // a write was left undone
   Clock::time_point m_logged;  // when a failed write was last logged
   unsigned m_unlogged = 0;     // failed writes since

@@ -8,9 +8,13 @@
 // the demand inbox (fed by libnats's thread) and a signalfd, and dispatches,
 // takes demands, gives up unwanted records and sends heartbeats on this
 // thread; every callback, and so every publication, runs here in order. The
-// image bucket is written by the ImageStore's thread. SIGINT and SIGTERM are
+// image bucket is written by the ImageStore's thread. The failover lease is
+// tried and renewed on this thread too (BridgeLease decides, LeaseBucket
+// calls the server): only while it holds the lease does the bridge carry
+// records, publish and write the bucket. SIGINT and SIGTERM are
 // blocked before any thread starts, so the consumer's and libnats's threads
 // inherit the mask and the signals reach only the signalfd.
+#include "bridge_lease.h"
 #include "bridge_options.h"
 #include "demand_book.h"
 #include "demand_inbox.h"
@@ -53,6 +57,8 @@ namespace {
 const char* const kNotCarried = "Not carried by the bridge";
 // How often leases and grace times are looked at.
 const int kHousekeepingMs = 100;
+// A standby's tries for the lease, at most this apart.
+const int64_t kLeaseRetryMs = 250;
 // At most one log line about ignored demands per this.
 const int64_t kBadDemandLogMs = 10000;
 
@@ -87,6 +93,7 @@ class Bridge {
         m_signal_fd(signal_fd),
         m_book(opts.lease_ms, opts.grace_ms),
         m_checkpoints(opts.history.checkpoint_ms),
+        m_lease_key(lease_key(opts.set_name)),
         m_instance(natsbus::draw_bus_id()) {}
   // Runs until a signal arrives on the signalfd; the exit status.
   int run();
@@ -125,6 +132,17 @@ class Bridge {
   // Logs an ignored demand, at most once per kBadDemandLogMs.
   void ignored(const DemandMessage& m, const std::string& why, int64_t now);
   void heartbeat();
+  // Opens the lease bucket; false (logged) when it cannot be used.
+  bool open_lease();
+  // Tries or renews the lease when due, fences, and takes over or stands
+  // down as the outcome says.
+  void lease_step();
+  // The lease was taken: carries every record the demands want and every
+  // pinned one, and beats with a new instance.
+  void take_over();
+  // The lease is no longer held: publishes nothing more, cancels every
+  // record upstream, drops the bucket writes not made, keeps the demands.
+  void stand_down();
   // The frame to answer a join with: the image, with the resting orders
   // after it for a Level 2 record. false when there is none.
   bool answer(Carried& c, std::string* out);
@@ -148,6 +166,7 @@ class Bridge {
       }
   }
   void publish(const std::string& subject, const std::string& frame) {
+    if (!m_active) return;
     std::string error;
     if (!m_sink.publish(subject, frame, &error)) fprintf(stderr, "kvnbridge: %s\n", error.c_str());
   }
@@ -171,7 +190,12 @@ class Bridge {
   // record carried again continues after it even when its bucket entry is
   // gone and the clock is behind.
   std::unordered_map<std::string, uint64_t> m_retired;
-  const uint64_t m_instance;
+  LeaseBucket m_lease_bucket;
+  std::unique_ptr<BridgeLease> m_lease;  // made once the bucket tells the lease time
+  const std::string m_lease_key;
+  bool m_active = false;         // holds the lease: carries and publishes
+  bool m_lease_failing = false;  // the last lease call failed (logged once)
+  uint64_t m_instance;           // drawn again at each takeover
   bool m_upstream_up = false;
   int64_t m_ignored_logged_at = -kBadDemandLogMs;
   unsigned m_ignored_unlogged = 0;  // ignored since the last line
@@ -188,8 +212,11 @@ void Bridge::data(int tag, const RT_Message& msg, const RT_Record* rec) {
     // The time bucket puts go by: read every 256 messages rather than for
     // each, which would cost as much as the rest of a small update.
     m_now_ms = steady_ms();
+    // A lease run out stops the publishing here, in the middle of a batch;
+    // the main loop cancels the records after it.
+    if (m_active && m_lease->fence(m_now_ms)) m_active = false;
   }
-  if (m_stopping) return;
+  if (m_stopping || !m_active) return;
   const auto t = m_tag_record.find(tag);
   if (t == m_tag_record.end()) return;
   Carried& c = *t->second;
@@ -340,10 +367,12 @@ void Bridge::demand(const DemandMessage& m, int64_t now, std::unordered_set<std:
   const std::string subject = natsbus::record_subject(m_opts.subject_prefix, service, key);
   switch (m_book.demand(subject, d, now)) {
     case DemandBook::Answer::CARRY:
-      if (!carry(service, key, subject)) m_book.forget(subject);
+      // A standby only notes the demand: it carries the record on taking
+      // over.
+      if (m_active && !carry(service, key, subject)) m_book.forget(subject);
       break;
     case DemandBook::Answer::IMAGE:
-      answers->insert(subject);
+      if (m_active) answers->insert(subject);
       break;
     case DemandBook::Answer::NONE:
       break;
@@ -368,12 +397,92 @@ void Bridge::take_demands() {
 }
 
 void Bridge::heartbeat() {
+  if (!m_active) return;
   natsbus::Heartbeat h;
   h.instance = m_instance;
   h.interval_ms = static_cast<uint32_t>(m_opts.heartbeat_ms);
   h.lease_ms = static_cast<uint32_t>(m_opts.lease_ms);
   h.upstream_up = m_upstream_up;
   publish(natsbus::heartbeat_subject(m_opts.subject_prefix), natsbus::encode_heartbeat(h));
+}
+
+bool Bridge::open_lease() {
+  int64_t lease_ms = m_opts.takeover_ms;
+  std::string error;
+  // A call waits at most a third of the lease: a renewal that takes longer
+  // is tried again, and fencing is what ends the lease.
+  if (!m_lease_bucket.open(m_sink.connection(), m_opts.lease_bucket, m_opts.replicas, &lease_ms,
+                           std::min<int64_t>(2000, lease_ms / 3), &error)) {
+    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+    return false;
+  }
+  m_lease.reset(new BridgeLease(lease_ms, std::min<int64_t>(kLeaseRetryMs, lease_ms / 4)));
+  return true;
+}
+
+void Bridge::lease_step() {
+  std::string error;
+  LeaseBucket::Result result = LeaseBucket::Result::OK;
+  const int64_t sent = steady_ms();
+  switch (m_lease->due(sent)) {
+    case BridgeLease::Step::WAIT:
+      break;
+    case BridgeLease::Step::CREATE: {
+      uint64_t revision = 0;
+      result = m_lease_bucket.create(m_lease_key, lease_value(m_instance), &revision, &error);
+      if (result == LeaseBucket::Result::OK)
+        m_lease->acquired(sent, revision);
+      else
+        m_lease->not_acquired(steady_ms());
+      break;
+    }
+    case BridgeLease::Step::RENEW: {
+      uint64_t revision = m_lease->revision();
+      result = m_lease_bucket.update(m_lease_key, lease_value(m_instance), &revision, &error);
+      if (result == LeaseBucket::Result::OK)
+        m_lease->renewed(sent, revision);
+      else if (result == LeaseBucket::Result::MOVED)
+        m_lease->lost(steady_ms());
+      else
+        m_lease->renew_failed(steady_ms());
+      break;
+    }
+  }
+  if (result == LeaseBucket::Result::FAILED && !m_lease_failing)
+    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
+  m_lease_failing = result == LeaseBucket::Result::FAILED;
+  m_lease->fence(steady_ms());
+  if (!m_lease->held() && (m_active || !m_carried.empty())) stand_down();
+  if (!m_active && m_lease->held()) take_over();
+}
+
+void Bridge::take_over() {
+  m_active = true;
+  printf("kvnbridge holds the lease of set %s\n", m_opts.set_name.c_str());
+  for (const std::string& subject : m_book.records()) {
+    std::string service, key, why;
+    if (!natsbus::parse_record_subject(m_opts.subject_prefix, subject, &service, &key, &why) ||
+        !carry(service, key, subject))
+      m_book.forget(subject);
+  }
+  // Consumers that see a new instance join every record again and so get
+  // this bridge's images.
+  heartbeat();
+}
+
+void Bridge::stand_down() {
+  m_active = false;
+  for (auto& carried : m_carried) {
+    m_consumer.cancel(carried.second.tag);
+    m_retired[carried.first] = carried.second.frames.sequence();
+  }
+  m_carried.clear();
+  m_tag_record.clear();
+  m_store->discard();
+  // The next holding is a new instance to consumers.
+  m_instance = natsbus::draw_bus_id();
+  printf("kvnbridge lost the lease of set %s: standing by\n", m_opts.set_name.c_str());
+  fflush(stdout);
 }
 
 int Bridge::run() {
@@ -396,20 +505,19 @@ int Bridge::run() {
   if (m_opts.history.enabled && !m_history)
     fprintf(stderr, "kvnbridge: %s; going on without history\n", error.c_str());
   m_store.reset(new ImageStore(m_sink.bucket(), m_opts.store_ms));
-  if (!connect_feed()) return 1;
-  for (const RecordName& r : m_opts.records) {
-    const std::string subject = natsbus::record_subject(m_opts.subject_prefix, r.service, r.key);
-    if (m_carried.count(subject) > 0) continue;
-    m_book.pin(subject);
-    if (!carry(r.service, r.key, subject)) {
-      m_consumer.disconnect(false);
-      return 1;
-    }
-  }
+  if (!open_lease() || !connect_feed()) return 1;
+  for (const RecordName& r : m_opts.records)
+    m_book.pin(natsbus::record_subject(m_opts.subject_prefix, r.service, r.key));
+  // The first try: a bridge alone takes the lease at once and carries its
+  // records from the start.
+  lease_step();
   // The demands sent before the subscription reached the server are lost:
   // consumers repeat theirs (keeps, joins again while they wait).
   if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the subscription\n");
-  printf("kvnbridge carrying %zu records\n", m_carried.size());
+  if (m_active)
+    printf("kvnbridge carrying %zu records\n", m_carried.size());
+  else
+    printf("kvnbridge standing by for set %s\n", m_opts.set_name.c_str());
   fflush(stdout);
 
   int notify_fd = -1;
@@ -418,8 +526,9 @@ int Bridge::run() {
   int64_t next_housekeeping = next_beat + kHousekeepingMs;
   for (;;) {
     int64_t now = steady_ms();
-    const int64_t wait = std::max<int64_t>(
-        0, std::min({next_beat - now, next_housekeeping - now, int64_t(have_fd ? 1000 : 50)}));
+    const int64_t wait =
+        std::max<int64_t>(0, std::min({next_beat - now, next_housekeeping - now,
+                                       m_lease->next_at() - now, int64_t(have_fd ? 1000 : 50)}));
     pollfd fds[3] = {
         {m_signal_fd, POLLIN, 0}, {m_inbox.fd(), POLLIN, 0}, {have_fd ? notify_fd : -1, POLLIN, 0}};
     const int n = poll(fds, 3, static_cast<int>(wait));
@@ -431,6 +540,17 @@ int Bridge::run() {
         fprintf(stderr, "kvnbridge: the consumer shut down\n");
         m_failed = true;
         break;
+      }
+    }
+    // Also when a batch was cut short by fencing: its records are
+    // cancelled now.
+    if (steady_ms() >= m_lease->next_at() || (!m_active && !m_carried.empty())) {
+      const bool was_active = m_active;
+      lease_step();
+      if (m_active && !was_active) {
+        printf("kvnbridge carrying %zu records\n", m_carried.size());
+        fflush(stdout);
+        next_beat = steady_ms() + m_opts.heartbeat_ms;
       }
     }
     now = steady_ms();
@@ -451,6 +571,14 @@ int Bridge::run() {
   m_consumer.disconnect(false);
   if (!m_store->close(5000)) fprintf(stderr, "kvnbridge: the bucket did not take every image\n");
   if (!m_sink.flush(5000)) fprintf(stderr, "kvnbridge: NATS did not confirm the last frames\n");
+  // Once the last images are in: a standby takes over at once rather than
+  // after the lease time. Only our own revision is deleted, and only while
+  // the lease is still ours by our clock.
+  m_lease->fence(steady_ms());
+  error.clear();
+  if (m_lease->held() &&
+      m_lease_bucket.release(m_lease_key, m_lease->revision(), &error) != LeaseBucket::Result::OK)
+    fprintf(stderr, "kvnbridge: %s\n", error.c_str());
   return m_failed ? 1 : 0;
 }
 

@@ -26,6 +26,9 @@ class NatsSink {
   // streams).
   jsCtx* jetstream() const { return m_js.get(); }
 
+  // The connection, after open() succeeded.
+  natsConnection* connection() const { return m_conn.get(); }
+
   // The sequence of the frame stored under key, 0 when there is none (or it
   // cannot be read as a frame).
   uint64_t stored_sequence(const std::string& key);
