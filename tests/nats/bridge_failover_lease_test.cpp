@@ -7,6 +7,7 @@
 #include "nats_util.h"
 
 #include <bridge_lease.h>
+#include <bridge_options.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,40 @@ TEST(BridgeLease, KeyAndValue) {
   const std::string v = lease_value(0x1234);
   EXPECT_EQ(v.substr(0, 17), "0000000000001234 ");
   EXPECT_NE(v.find(" " + std::to_string(getpid())), std::string::npos) << v;
+}
+
+TEST(BridgeLease, Options) {
+  using KVN::kvnbridge::BridgeOptions;
+  using KVN::kvnbridge::ParseResult;
+  const std::vector<std::string> base = {"--host", "h:1", "--nats", "nats://n:4222"};
+  const auto parse = [&](std::vector<std::string> extra, BridgeOptions* o, std::string* error) {
+    extra.insert(extra.begin(), base.begin(), base.end());
+    return KVN::kvnbridge::parse_bridge_options(extra, o, error);
+  };
+  BridgeOptions o;
+  std::string error;
+  ASSERT_EQ(parse({}, &o, &error), ParseResult::RUN) << error;
+  EXPECT_EQ(o.set_name, "kvn") << "the set is the subject prefix";
+  EXPECT_EQ(o.lease_bucket, "KVN_BRIDGES");
+  EXPECT_EQ(o.takeover_ms, 3000);
+  ASSERT_EQ(parse({"--subject-prefix", "eu.md"}, &o, &error), ParseResult::RUN) << error;
+  EXPECT_EQ(o.set_name, "eu.md");
+  ASSERT_EQ(parse({"--set", "desk-2", "--lease-bucket", "LB", "--takeover-ms=300"}, &o, &error),
+            ParseResult::RUN)
+      << error;
+  EXPECT_EQ(o.set_name, "desk-2");
+  EXPECT_EQ(o.lease_bucket, "LB");
+  EXPECT_EQ(o.takeover_ms, 300);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--takeover-ms", "299"},
+                                             {"--takeover-ms", "3s"},
+                                             {"--set", ""},
+                                             {"--set", ".a"},
+                                             {"--set", "a."},
+                                             {"--set", "a..b"},
+                                             {"--lease-bucket", ""}})
+    EXPECT_EQ(parse(bad, &o, &error), ParseResult::ERROR) << bad[0] << " " << bad[1];
+  EXPECT_NE(KVN::kvnbridge::bridge_usage().find("--takeover-ms"), std::string::npos);
 }
 
 class LeaseBucketTest : public ::testing::Test {
