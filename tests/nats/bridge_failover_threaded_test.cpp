@@ -65,10 +65,12 @@ class BridgeFailover : public NatsConsumer {
   // waiting until it logs ready.
   std::string start_one(NetChildProcess* p, const std::string& name, int takeover_ms,
                         const std::string& ready) {
-    const std::vector<std::string> argv = {
-        kBridgePath,  "--host",     m_sim->address(), "--user",        "demo",
-        "--password", "demo",       "--nats",         m_nats.url(),    "--heartbeat-ms",
-        "200",        "--lease-ms", "3000",           "--takeover-ms", std::to_string(takeover_ms)};
+    std::vector<std::string> argv = {
+        kBridgePath,  "--host",        m_sim->address(),           "--user", "demo",
+        "--password", "demo",          "--heartbeat-ms",           "200",    "--lease-ms",
+        "3000",       "--takeover-ms", std::to_string(takeover_ms)};
+    const std::vector<std::string> nats = bridge_nats();
+    argv.insert(argv.end(), nats.begin(), nats.end());
     return p->start_until_logged(argv, m_dir.path() + "/" + name + ".log", ready);
   }
 
