@@ -165,6 +165,7 @@ class Bridge {
         m_checkpoints.imaged(c.first, c.second.frames.sequence());
       }
   }
+  // Publishes a frame while the lease is held.
   void publish(const std::string& subject, const std::string& frame) {
     if (!m_active) return;
     std::string error;
