@@ -156,9 +156,23 @@ class BridgeFailover : public NatsConsumer {
               << "tag " << f.first << ": an update at " << i << " while stale";
         }
       }
-      EXPECT_LE(notices, 1u) << "tag " << f.first;
+      EXPECT_LE(notices, 1u) << "tag " << f.first << ": " << describe(seen, f.second);
       EXPECT_FALSE(stale) << "tag " << f.first << " ends stale";
     }
+  }
+
+  // The messages from index from on, one letter each (I image, U update,
+  // S stale notice with its reason, O other).
+  static std::string describe(const std::vector<Seen>& seen, size_t from) {
+    std::string out;
+    for (size_t i = from; i < seen.size(); ++i) {
+      const Seen& s = seen[i];
+      if (is_stale_notice(s))
+        out += std::string(" S(") + s.msg.get_stale_reason() + ")";
+      else
+        out += is_image(s) ? " I" : is_update(s) ? " U" : " O";
+    }
+    return out;
   }
 
   // Message counts of every tag now.
