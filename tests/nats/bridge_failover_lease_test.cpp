@@ -3,11 +3,13 @@
 // entry moved, fencing when renewals fail, all counted from the moment a
 // call was sent. Its key-value calls against a real nats-server with
 // JetStream: create only when free (also after a delete or the entry's
-// expiry), update and release only against the revision held.
+// expiry), update and release only against the revision held; a bridge
+// that loses the lease leaves its image writes not yet made unwritten.
 #include "nats_util.h"
 
 #include <bridge_lease.h>
 #include <bridge_options.h>
+#include <image_store.h>
 
 #include <gtest/gtest.h>
 
@@ -203,4 +205,35 @@ TEST_F(LeaseBucketTest, FreeOnceTheEntryExpired) {
       << "free before the lease time";
   uint64_t old = rev_a;
   EXPECT_EQ(a.update("kvn", "a", &old, &error), Result::MOVED);
+}
+
+TEST_F(LeaseBucketTest, ImageWritesDiscardedOnLosingTheLeaseAreNeverMade) {
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
+  JsContextPtr js_ptr(js);
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = "IMAGES";
+  cfg.History = 1;
+  kvStore* raw = nullptr;
+  ASSERT_EQ(js_CreateKeyValue(&raw, js, &cfg), NATS_OK);
+  KvStorePtr kv(raw);
+  // One write per 10 s: the second image of a waits its turn, b's is due
+  // at once but may be under way.
+  KVN::kvnbridge::ImageStore store(kv.get(), 10000);
+  store.put("a", "first");
+  const auto start = std::chrono::steady_clock::now();
+  kvEntry* e = nullptr;
+  while (kvStore_Get(&e, kv.get(), "a") != NATS_OK &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  KvEntryPtr first(e);
+  ASSERT_TRUE(first) << "the first image never written";
+  store.put("a", "second");
+  store.discard();
+  EXPECT_TRUE(store.close(2000)) << "nothing pending after the discard";
+  e = nullptr;
+  ASSERT_EQ(kvStore_Get(&e, kv.get(), "a"), NATS_OK);
+  KvEntryPtr last(e);
+  EXPECT_STREQ(kvEntry_ValueString(last.get()), "first");
 }
