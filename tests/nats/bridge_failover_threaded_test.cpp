@@ -9,7 +9,8 @@
 //   - A bridge stopped by a signal hands over at once.
 //   - A standby publishes nothing, follows the demands and carries what is
 //     wanted as soon as it holds the lease; a holder whose entry is taken
-//     stops publishing at its next renewal.
+//     stops publishing at its next renewal, and takes the lease again once
+//     the entry expired.
 #include "consumer_fixture.h"
 #include "nats_util.h"
 
@@ -320,14 +321,17 @@ TEST_F(BridgeFailover, StandbyPublishesNothingAndHolderWhoseEntryIsTakenStops) {
   EXPECT_EQ(m_raw_frames.size(), frames) << "frames after the lease was lost";
   EXPECT_EQ(m_raw_beats.size(), beats) << "heartbeats after the lease was lost";
 
-  // The taken entry expires: the bridge holds the lease again, as a new
-  // instance, and the consumer's records turn fresh from its images.
-  ASSERT_TRUE(pump_raw([&] { return beat_of_another(beats, first) < m_raw_beats.size(); },
-                       lease_ms + 10000))
-      << b.log();
-  ASSERT_TRUE(pump_raw([&] { return all_stale(c, tags, false); }));
+  // The taken entry expires: the bridge holds the lease again, with its own
+  // instance; its records' numbers jump, which the consumer takes for a
+  // gap: a stale notice, then the bridge's image.
+  const std::map<int, size_t> back = counts(rec, tags);
+  ASSERT_TRUE(pump_raw([&] { return m_raw_beats.size() > beats; }, lease_ms + 10000)) << b.log();
+  EXPECT_EQ(m_raw_beats.back().instance, first);
+  ASSERT_TRUE(pump_raw([&] { return all_stale(c, tags, false) && m_sim->stats().watches == 4; }));
   ASSERT_EQ(m_sim->set_update_rate(0), 0);
   EXPECT_TRUE(pump_raw([&] { return images_true(c, tags); }));
+  pump_for(300);
+  expect_stale_then_image(rec, back);
 }
 
 }  // namespace

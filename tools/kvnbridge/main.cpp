@@ -138,7 +138,7 @@ class Bridge {
   // down as the outcome says.
   void lease_step();
   // The lease was taken: carries every record the demands want and every
-  // pinned one, and beats with a new instance.
+  // pinned one, and beats at once.
   void take_over();
   // The lease is no longer held: publishes nothing more, cancels every
   // record upstream, drops the bucket writes not made, keeps the demands.
@@ -196,7 +196,11 @@ class Bridge {
   const std::string m_lease_key;
   bool m_active = false;         // holds the lease: carries and publishes
   bool m_lease_failing = false;  // the last lease call failed (logged once)
-  uint64_t m_instance;           // drawn again at each takeover
+  // Drawn at start, kept across holdings: another bridge taking over is
+  // another instance to consumers, and this one's frames after it holds
+  // the lease again continue from a larger sequence, which consumers take
+  // for a gap (a stale notice, then the image).
+  const uint64_t m_instance;
   bool m_upstream_up = false;
   int64_t m_ignored_logged_at = -kBadDemandLogMs;
   unsigned m_ignored_unlogged = 0;  // ignored since the last line
@@ -466,8 +470,8 @@ void Bridge::take_over() {
         !carry(service, key, subject))
       m_book.forget(subject);
   }
-  // Consumers that see a new instance join every record again and so get
-  // this bridge's images.
+  // Consumers that see another instance than the last holder's join every
+  // record again and so get this bridge's images.
   heartbeat();
 }
 
@@ -480,8 +484,6 @@ void Bridge::stand_down() {
   m_carried.clear();
   m_tag_record.clear();
   m_store->discard();
-  // The next holding is a new instance to consumers.
-  m_instance = natsbus::draw_bus_id();
   printf("kvnbridge lost the lease of set %s: standing by\n", m_opts.set_name.c_str());
   fflush(stdout);
 }
