@@ -33,9 +33,11 @@ const int kRecords = 8;
 class NatsClusterFanOut : public NatsConsumer {
  protected:
   std::string start_nats() override { return m_cluster.start(); }
-  // Every node, and the image bucket on all three.
+  // Every node, and the buckets on all three. The bridge's lease outlasts
+  // the choice of a new JetStream leader for its bucket after a node's loss
+  // (a few seconds), during which it cannot be renewed.
   std::vector<std::string> bridge_nats() const override {
-    std::vector<std::string> args = {"--replicas", "3"};
+    std::vector<std::string> args = {"--replicas", "3", "--takeover-ms", "10000"};
     for (int i = 0; i < NatsCluster::SIZE; ++i) {
       args.push_back("--nats");
       args.push_back(m_cluster.node(i).url());
@@ -73,9 +75,11 @@ long long sequence_of(const Seen& s) {
 
 // What is wrong with one record's messages at one consumer ("" when
 // nothing): the simulator numbers each instrument's updates (SEQUENCE), so
-// every update must be the one after the message before it; an image after
-// the first must follow a stale notice (what was lost is told) and must
-// not be older than what was delivered.
+// every update must be the one after the message before it. A later image
+// must not be older than what was delivered; one that skips updates must
+// follow a stale notice (what was lost is told). An image holding just the
+// next update is no loss: the bridge's answer to a join made while that
+// update was on its way.
 std::string stream_fault(const std::vector<Seen>& seen) {
   long long last = -1;
   bool told = false;  // a stale notice since the last image or update
@@ -89,8 +93,9 @@ std::string stream_fault(const std::vector<Seen>& seen) {
     const long long seq = sequence_of(s);
     if (seq < 0) return "no SEQUENCE" + at;
     if (s.msg.is_response()) {
-      if (last >= 0 && !told) return "an image without a stale notice before it" + at;
       if (seq < last) return "an image older than what came before it" + at;
+      if (last >= 0 && seq > last + 1 && !told)
+        return "an image skipping updates without a stale notice before it" + at;
     } else {
       if (last < 0) return "an update before the image" + at;
       if (told) return "an update after a stale notice, before a fresh image" + at;
