@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -35,8 +36,9 @@ const char kReadyLine[] = "Server is ready";
 // ("Self is new JetStream cluster metadata leader" on the leader itself).
 const char kLeaderText[] = "JetStream cluster metadata leader";
 const char kNewLeaderText[] = "JetStream cluster new metadata leader";
-// The longest a cluster takes to choose its first JetStream leader.
-const int kLeaderWaitMs = 30000;
+// The longest a cluster takes to choose its first JetStream leader (on a
+// loaded machine, under sanitizers).
+const int kLeaderWaitMs = 60000;
 // A free port can be taken by another process before the server binds it:
 // a server that exits at once is started again on another one.
 const int kStartAttempts = 3;
@@ -120,12 +122,14 @@ std::string NatsServer::restart() {
 
 std::string NatsCluster::start(NatsServerOptions opts) {
   opts.jetstream = true;
-  std::vector<unsigned short> routes;
-  for (int i = 0; i < SIZE; ++i) routes.push_back(net_free_port());
-  opts.routes = routes;
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < SIZE; ++i) ports.push_back(net_free_port());
   for (int i = 0; i < SIZE; ++i) {
     opts.server_name = "n" + std::to_string(i + 1);
-    opts.cluster_port = routes[i];
+    opts.cluster_port = ports[i];
+    opts.routes.clear();
+    for (int j = 0; j < SIZE; ++j)
+      if (j != i) opts.routes.push_back(ports[j]);
     const std::string error = m_nodes[i].start(opts);
     if (!error.empty()) return opts.server_name + ": " + error;
   }
@@ -137,7 +141,15 @@ std::string NatsCluster::start(NatsServerOptions opts) {
                  log.find(kNewLeaderText) != std::string::npos;
     }
     if (knowing == SIZE) return std::string();
-    if (waited >= kLeaderWaitMs) return "no JetStream leader chosen: " + m_nodes[0].log();
+    if (waited >= kLeaderWaitMs) {
+      std::string error = "no JetStream leader chosen in time;";
+      for (const NatsServer& n : m_nodes) {
+        const std::string log = n.log();
+        error += "\n--- the end of a node's log:\n" +
+                 log.substr(log.size() - std::min<size_t>(log.size(), 1500));
+      }
+      return error;
+    }
     usleep(50 * 1000);
   }
 }
