@@ -8,8 +8,9 @@
 // end; an end time closes at it; live continuation goes on from the
 // history with no gap and no duplicate; a Level 2 book rebuilt from history
 // through the consumer's own Level 2 filter is the simulator's book at T
-// and after. Bad history options are refused, and so is history from a
-// feed server.
+// and after. kvnwatch shows a stretch of history, and its export of it is
+// a capture kvnfeed serves to a consumer unchanged. Bad history options are
+// refused, and so is history from a feed server.
 #include "consumer_fixture.h"
 #include "nats_util.h"
 
@@ -276,14 +277,17 @@ TEST_F(History, EndTimeClosesAtItAndLiveGoesOnWithoutGapOrDuplicate) {
 }
 
 // kvnwatch --from --to --speed 0: the image, the updates between, the end,
-// and kvnwatch stops by itself.
-TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEnd) {
+// and kvnwatch stops by itself. Its export of that stretch is a capture
+// kvnfeed serves: a consumer watching the record there gets the same image
+// and the same updates.
+TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEndAndExportsIt) {
   Recorder rec;
   RT_Consumer* c = consumer(&rec);
   wire(kKey);
   const int live = watch_key(c, &rec, "KVN1", kKey);
   const int64_t t1 = quiet_time_after(c, live, 2);
   const size_t live_at_t1 = of_tag(rec, live).size();
+  const FieldMap truth_at_t1 = truth(*m_sim, "KVN1", kKey);
   quiet_time_after(c, live, 3);
   const int64_t t2 = quiet_time_after(c, live, 0);
   const std::vector<Seen> live_seen = of_tag(rec, live);
@@ -291,11 +295,12 @@ TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEnd) {
   ASSERT_GT(between, 0u);
 
   const std::string props = m_dir.path() + "/nats.properties";
+  const std::string capture = m_dir.path() + "/history.capture";
   std::ofstream(props) << "RT_NATS_SERVICES = \"KVN1\"\n";
   const std::string cmd = "timeout 60 " + std::string(KVN_BINARY_DIR) +
                           "/tools/kvnwatch/kvnwatch -c " + m_nats.url() + " --properties " + props +
                           " -s KVN1 --from " + epoch(t1) + " --to " + epoch(t2) + " --speed 0 " +
-                          kKey + " 2>&1";
+                          "--export " + capture + " " + kKey + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
@@ -314,6 +319,29 @@ TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEnd) {
   EXPECT_EQ(images, 1u) << all;
   EXPECT_EQ(updates_seen, between) << all;
   EXPECT_EQ(closes, 1u) << all;
+
+  // The capture, served as fast as it is taken.
+  kvn_test::NetChildProcess replay;
+  const unsigned short port = kvn_test::net_free_port();
+  ASSERT_EQ(replay.start({std::string(KVN_BINARY_DIR) + "/tools/kvnfeed/kvnfeed", "--port",
+                          std::to_string(port), "--capture", capture, "--capture-speed", "0"},
+                         port, m_dir.path() + "/replay.log"),
+            "");
+  RT_Consumer from_capture;
+  ASSERT_EQ(from_capture.set_connection_info(("127.0.0.1:" + std::to_string(port)).c_str(), "demo",
+                                             "demo"),
+            RT_NO_ERROR);
+  ASSERT_EQ(from_capture.connect(false), RT_NO_ERROR);
+  Recorder got;
+  const int tag = watch_key(&from_capture, &got, "KVN1", kKey);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (of_tag(got, tag).size() < 1 + between && std::chrono::steady_clock::now() < end)
+    from_capture.dispatch(5);
+  const std::vector<Seen> replayed = of_tag(got, tag);
+  ASSERT_FALSE(replayed.empty());
+  EXPECT_TRUE(replayed[0].msg.is_response());
+  EXPECT_EQ(replayed[0].msg_fields, truth_at_t1);
+  EXPECT_EQ(updates(replayed, 1), updates(live_seen, live_at_t1));
 }
 
 // The threads of the process now.
