@@ -44,6 +44,17 @@
 //     from another node; the bare publisher through each path as the blast's
 //     anchor. Every path in each repetition.
 //
+//  4. History replay (--no-history leaves it out): kvnbridge with its
+//     history stream on the single server carries a blast of
+//     --history-updates updates to one consumer reading live through NATS
+//     (its rate from the first update to the last); then one consumer
+//     replays the blast from a tenth into it to its end at full speed
+//     (request options from= to= speed=0, a request per record), its rate
+//     likewise; both in each repetition, with the server's stored bytes per
+//     stored frame (stream info).
+//
+// --no-publishing and --no-fanout leave out sections 1 and 2.
+//
 // nats-server runs with JetStream (the bridge keeps its images in a
 // key-value bucket) on a free loopback port, the cluster's nodes likewise.
 // Writes fanout.md under --out DIR (default bench/results). Medians of
@@ -93,7 +104,7 @@ int parent(Context& ctx) {
 
   // 1. Publishing rates, bridge and bare publisher in turn.
   std::vector<KeptFrame> blast_frames;
-  for (int i = 0; i < o.reps; ++i) {
+  for (int i = 0; i < (o.publishing ? o.reps : 0); ++i) {
     const PublishPair p = publish_rates(ctx, &blast_frames);
     printf(
         "publishing %d: bridge %.0f frames/s (%.2f us CPU/frame), bare libnats %.0f "
@@ -108,7 +119,7 @@ int parent(Context& ctx) {
 
   // 2. Fan-out, at each offered rate in turn.
   bool nats_mode = o.nats;
-  for (double rate : o.rates) {
+  for (double rate : o.fanout ? o.rates : std::vector<double>()) {
     ctx.opt.rate = rate;
     RateSection sec;
     sec.rate = rate;
@@ -139,6 +150,10 @@ int parent(Context& ctx) {
   // 3. Through a NATS cluster.
   report.cluster = o.cluster && o.nats;
   if (report.cluster) report.cluster_runs = cluster_section(ctx);
+
+  // History replay against live delivery.
+  report.history = o.history && o.nats;
+  if (report.history) report.history_runs = history_section(ctx);
   report.load_at_end = load_average();
   return write_report(o, report) ? 0 : 1;
 }
@@ -192,12 +207,23 @@ int main(int argc, char** argv) {
       o.cluster_consumers = std::max(1, std::atoi(a[++i].c_str()));
     else if (a[i] == "--cluster-rate" && more && std::atof(a[i + 1].c_str()) > 0)
       o.cluster_rate = std::atof(a[++i].c_str());
+    else if (a[i] == "--no-publishing")
+      o.publishing = false;
+    else if (a[i] == "--no-fanout")
+      o.fanout = false;
+    else if (a[i] == "--no-history")
+      o.history = false;
+    else if (a[i] == "--history-updates" && more)
+      o.history_updates =
+          static_cast<uint64_t>(std::max<long long>(1000, std::atoll(a[++i].c_str())));
     else {
       fprintf(stderr,
               "usage: bench_fanout [--out DIR] [--instruments N] [--rates R,R,...] [--seconds S]\n"
               "                    [--reps N] [--blast COUNT] [--consumers N,N,...] [--no-nats]\n"
               "                    [--nats-send asap|batched] [--cluster|--no-cluster]\n"
-              "                    [--cluster-consumers N] [--cluster-rate R]\n");
+              "                    [--cluster-consumers N] [--cluster-rate R]\n"
+              "                    [--no-publishing] [--no-fanout]\n"
+              "                    [--no-history] [--history-updates COUNT]\n");
       return 2;
     }
   }

@@ -3,7 +3,7 @@
 // captured for the bare publisher), and one function per measured step:
 // the blasts of section 1 (also what the cluster section measures through
 // each path), the fan-out runs of section 2 (also the cluster's latency),
-// and the cluster section as a whole.
+// the cluster section as a whole and the history replay section.
 //
 // Threads: the parent's main thread only (every step starts processes).
 #ifndef KVN_BENCH_FANOUT_MEASURE_H
@@ -37,6 +37,10 @@ struct Options {
   bool cluster = true;                // the section through a three-node cluster
   int cluster_consumers = 4;          // its consumers in the latency runs
   double cluster_rate = 2000;         // and their offered rate
+  bool publishing = true;             // section 1, the blasts
+  bool fanout = true;                 // section 2, the paced fan-out
+  bool history = true;                // the history replay section
+  uint64_t history_updates = 300000;  // its blast
 };
 
 struct Context {
@@ -140,6 +144,27 @@ struct ClusterSection {
   std::vector<std::vector<FanRun>> fans;
 };
 ClusterSection cluster_section(Context& ctx);
+
+// ---- History replay ----
+
+// One repetition: kvnfeed blasts history_updates through kvnbridge, its
+// history stream on the single server, to one consumer reading live; then
+// one consumer replays the blast from a tenth into it to its end at full
+// speed, a request per record.
+struct HistoryRun {
+  int rep = 0;
+  uint64_t live_updates = 0, replay_updates = 0;
+  double live = 0, replay = 0;  // updates/s from the first to the last
+  double stretch_s = 0;         // the replayed stretch, recorded seconds
+  int closed = 0, failed = 0;   // replays that ended at the end time, with an error
+  uint64_t stored_messages = 0, stored_bytes = 0;  // the stream once settled
+  bool ok() const { return live > 0 && replay > 0; }
+  double bytes_per_message() const {
+    return stored_messages ? static_cast<double>(stored_bytes) / stored_messages : 0;
+  }
+};
+// The repetitions that completed.
+std::vector<HistoryRun> history_section(Context& ctx);
 
 }  // namespace kvn_bench
 

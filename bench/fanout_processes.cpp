@@ -27,6 +27,8 @@ using namespace KVN::natsbus;
 
 namespace kvn_bench {
 
+const char kHistoryStream[] = "KVN_HISTORY";
+
 std::string self_path() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -124,19 +126,46 @@ void delete_image_bucket(const std::string& url) {
 
 }  // namespace
 
+HistoryStream history_stream(const std::string& url, bool remove) {
+  HistoryStream h;
+  NatsConnectionPtr conn = connect_nats(url);
+  jsCtx* raw = nullptr;
+  if (!conn || natsConnection_JetStream(&raw, conn.get(), nullptr) != NATS_OK) return h;
+  JsContextPtr js(raw);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (remove) {
+    const natsStatus s = js_DeleteStream(js.get(), kHistoryStream, nullptr, &jerr);
+    if (s != NATS_OK && s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr)
+      fprintf(stderr, "fanout: deleting the history stream: %s\n", natsStatus_GetText(s));
+    return h;
+  }
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js.get(), kHistoryStream, nullptr, &jerr) != NATS_OK || !si) return h;
+  h.found = true;
+  h.messages = si->State.Msgs;
+  h.bytes = si->State.Bytes;
+  jsStreamInfo_Destroy(si);
+  return h;
+}
+
 BridgeProcess::BridgeProcess(const kvn_test::NetTempDir& dir, const Bus& bus,
-                             const std::string& feed, int instruments,
-                             const std::string& nats_send) {
+                             const std::string& feed, int instruments, const std::string& nats_send,
+                             const BridgeSetup& setup) {
   if (bus.fresh_bucket && !bus.bridge_urls.empty()) delete_image_bucket(bus.bridge_urls[0]);
+  // Each history run stores only its own frames.
+  if (setup.history && !bus.bridge_urls.empty()) history_stream(bus.bridge_urls[0], true);
   std::vector<std::string> args{KVNBRIDGE_PROGRAM};
   for (const std::string& url : bus.bridge_urls) args.insert(args.end(), {"--nats", url});
-  args.insert(args.end(), {"-H", feed, "-u", "demo", "-p", "demo", "--records",
-                           record_list(instruments), "--nats-send", nats_send});
-  // The fan-out alone: with its history stream the server would also store
-  // every frame, a cost of its own, not the bridge's.
-  args.insert(args.end(), {"--replicas", std::to_string(bus.replicas), "--no-history"});
+  args.insert(args.end(), {"-H", feed, "-u", "demo", "-p", "demo", "--nats-send", nats_send});
+  if (setup.all_records) args.insert(args.end(), {"--records", record_list(instruments)});
+  args.insert(args.end(), {"--replicas", std::to_string(bus.replicas)});
+  if (setup.history)
+    args.insert(args.end(), {"--history", kHistoryStream});
+  else
+    args.push_back("--no-history");
+  args.insert(args.end(), setup.extra.begin(), setup.extra.end());
   const std::string error =
-      m_child.start_until_logged(args, dir.path() + "/kvnbridge.log", "kvnbridge carrying");
+      m_child.start_until_logged(args, dir.path() + "/" + setup.log_name, setup.ready_text);
   if (!error.empty()) fprintf(stderr, "fanout: kvnbridge: %s\n", error.c_str());
   m_ok = error.empty();
 }

@@ -67,19 +67,44 @@ class RoleProcess {
   int m_status = 0;
 };
 
-// kvnbridge carrying every record of kvnfeed at address feed onto bus, its
+// How a bridge runs beyond its bus and feed. By default it carries every
+// record from the start, without its history stream (the fan-out alone:
+// with the stream the server would also store every frame, a cost of its
+// own, not the bridge's).
+struct BridgeSetup {
+  bool all_records = true;         // --records for every record; false: only what is asked for
+  bool history = false;            // keep the history stream (KVN_HISTORY, made afresh)
+  std::vector<std::string> extra;  // further options
+  std::string log_name = "kvnbridge.log";         // under the directory
+  std::string ready_text = "kvnbridge carrying";  // its log line once it runs
+};
+
+// kvnbridge carrying the records of kvnfeed at address feed onto bus, its
 // output in a log under dir.
 class BridgeProcess {
  public:
   BridgeProcess(const kvn_test::NetTempDir& dir, const Bus& bus, const std::string& feed,
-                int instruments, const std::string& nats_send);
+                int instruments, const std::string& nats_send,
+                const BridgeSetup& setup = BridgeSetup());
   bool ok() const { return m_ok; }
   pid_t pid() const { return m_child.pid(); }
+  // Ends it at once with SIGKILL.
+  void kill() { m_child.kill(); }
 
  private:
   kvn_test::NetChildProcess m_child;
   bool m_ok = false;
 };
+
+// The bridge's history stream at a server: its stored messages and bytes
+// (found false when it cannot be read), or, with remove, deleted (one that
+// is not there is fine).
+extern const char kHistoryStream[];
+struct HistoryStream {
+  bool found = false;
+  uint64_t messages = 0, bytes = 0;
+};
+HistoryStream history_stream(const std::string& url, bool remove);
 
 }  // namespace kvn_bench
 

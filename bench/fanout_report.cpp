@@ -230,6 +230,58 @@ void write_cluster(FILE* f, const Options& o, const ClusterSection& c) {
   fprintf(f, "\n");
 }
 
+void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& runs) {
+  fprintf(f,
+          "## 4. History replay against live delivery\n\n"
+          "kvnbridge keeps its history stream (`--history`, file storage, one replica) on the\n"
+          "single server, made afresh in each repetition, and carries the records on demand.\n"
+          "One consumer process with a nats:// entry joins all %d records in bulk; its joins\n"
+          "start kvnfeed's blast of %" PRIu64
+          " updates, which it takes live (live: updates/s\n"
+          "delivered to its callback from the first to the last, as the blast consumer of\n"
+          "section 1). Once the stream's message count has settled, another consumer process\n"
+          "replays the blast from a tenth into it to half a second past its end (request\n"
+          "options `from=T1 to=T2 speed=0`, a request per record, the end time already past),\n"
+          "updates/s delivered to its callback from the first to the last (the image as of\n"
+          "T1 not counted). T1 is read on the live consumer's clock, while a frame's recorded\n"
+          "time is when the server stored it, which lags the live delivery during a blast:\n"
+          "the replay holds more than nine tenths of the blast. Both in each repetition; the\n"
+          "ratio per repetition. Storage: the\n"
+          "stream's bytes over its messages (JetStream stream info), every stored frame\n"
+          "(updates and the images of the joins).\n\n",
+          o.instruments, o.history_updates);
+  if (runs.empty()) {
+    fprintf(f, "Not measured: no repetition completed.\n\n");
+    return;
+  }
+  auto row = [&](const char* what, Summary s, const char* fmt, const char* beside) {
+    fprintf(f, "| %s | %s | %s |\n", what, show(s, fmt).c_str(), beside);
+  };
+  fprintf(f,
+          "%zu repetitions completed.\n\n| Measure | Median (spread) | Beside |\n|---|---|---|\n",
+          runs.size());
+  row("Live through NATS, updates/s", summarize(runs, [](const HistoryRun& r) { return r.live; }),
+      "%.0f", "anchor");
+  row("Replay at full speed, updates/s",
+      summarize(runs, [](const HistoryRun& r) { return r.replay; }), "%.0f", "");
+  row("Replay / live, per repetition",
+      summarize(runs, [](const HistoryRun& r) { return r.replay / r.live; }), "%.2f", "");
+  row("Updates replayed",
+      summarize(runs, [](const HistoryRun& r) { return double(r.replay_updates); }), "%.0f", "");
+  row("Updates taken live",
+      summarize(runs, [](const HistoryRun& r) { return double(r.live_updates); }), "%.0f", "");
+  row("Replayed stretch, recorded seconds",
+      summarize(runs, [](const HistoryRun& r) { return r.stretch_s; }), "%.2f", "");
+  row("Replays closed at the end time",
+      summarize(runs, [](const HistoryRun& r) { return double(r.closed); }), "%.0f", "");
+  row("Stream storage, bytes per stored frame",
+      summarize(runs, [](const HistoryRun& r) { return r.bytes_per_message(); }), "%.1f",
+      "stream info: bytes / messages");
+  row("Stored frames",
+      summarize(runs, [](const HistoryRun& r) { return double(r.stored_messages); }), "%.0f", "");
+  fprintf(f, "\n");
+}
+
 }  // namespace
 
 bool write_report(const Options& o, const Report& r) {
@@ -251,9 +303,10 @@ bool write_report(const Options& o, const Report& r) {
           "bare libnats publisher publish with `--nats-send %s`.\n\n",
           sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), r.load_at_start.c_str(),
           r.load_at_end.c_str(), o.reps, o.nats_send.c_str());
-  write_publishing(f, o, r);
+  if (o.publishing) write_publishing(f, o, r);
   for (const RateSection& sec : r.sections) write_fan_section(f, o, sec);
   if (r.cluster) write_cluster(f, o, r.cluster_runs);
+  if (r.history) write_history(f, o, r.history_runs);
   fclose(f);
   printf("wrote %s\n", md.c_str());
   return true;

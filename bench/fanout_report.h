@@ -20,6 +20,8 @@ struct Report {
   std::vector<RateSection> sections;
   bool cluster = false;  // section 3 was asked for
   ClusterSection cluster_runs;
+  bool history = false;  // the history section was asked for
+  std::vector<HistoryRun> history_runs;
 };
 
 // Writes o.out_dir/fanout.md; false with a message on stderr when it cannot.

@@ -103,7 +103,8 @@ void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure
 }
 
 // Connects c to the connection string entry and subscribes to every record
-// in one bulk request; false with a message on stderr.
+// in one bulk request (to none when instruments is 0); false with a message
+// on stderr.
 bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, MesgCB cb,
                    void* closure) {
   Pylon::log_level(RT_LOG_ERROR);
@@ -120,6 +121,7 @@ bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, Me
             static_cast<int>(rc));
     return false;
   }
+  if (instruments == 0) return true;
   std::vector<std::string> keys;
   for (int i = 0; i < instruments; ++i) keys.push_back(instrument_key(i));
   RT_Request req(kService, "");
@@ -157,6 +159,31 @@ void blast_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
   if (b->updates++ == 0) b->first_ns = b->last_ns;
 }
 
+// CLOCK_REALTIME seconds of a CLOCK_MONOTONIC instant in the recent past:
+// the clock JetStream stamps stored frames with.
+double unix_s(int64_t mono) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now_unix = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return static_cast<double>(now_unix - (mono_ns() - mono)) / 1e9;
+}
+
+// Dispatches c until b holds count updates, nothing came for three seconds
+// after the first, or give_up_s passed; then prints how many came, the
+// time from the first to the last and their wall-clock times.
+bool count_blast(RT_Consumer& c, const BlastCount& b, uint64_t count, int give_up_s,
+                 const char* extra = "") {
+  const int64_t give_up = mono_ns() + int64_t(give_up_s) * 1000000000;
+  for (int64_t now; b.updates < count && (now = mono_ns()) < give_up &&
+                    (b.updates == 0 || now - b.last_ns < int64_t(3) * 1000000000);)
+    c.dispatch(100);
+  printf("result updates=%" PRIu64 " seconds=%.6f first_unix=%.6f last_unix=%.6f%s\n", b.updates,
+         static_cast<double>(b.last_ns - b.first_ns) / 1e9, unix_s(b.first_ns), unix_s(b.last_ns),
+         extra);
+  fflush(stdout);
+  return b.updates >= count;
+}
+
 // An RT_Consumer taking a blast of count updates (until three seconds pass
 // without one); prints how many came and the time from the first to the
 // last.
@@ -164,15 +191,56 @@ int blast_consumer_role(const std::string& entry, int instruments, uint64_t coun
   BlastCount b;
   RT_Consumer c;
   if (!open_consumer(c, entry, instruments, blast_cb, &b)) return 1;
-  const int64_t give_up = mono_ns() + int64_t(90) * 1000000000;
-  for (int64_t now; b.updates < count && (now = mono_ns()) < give_up &&
-                    (b.updates == 0 || now - b.last_ns < int64_t(3) * 1000000000);)
-    c.dispatch(100);
+  const bool all = count_blast(c, b, count, 90);
   c.disconnect();
-  printf("result updates=%" PRIu64 " seconds=%.6f\n", b.updates,
-         static_cast<double>(b.last_ns - b.first_ns) / 1e9);
-  fflush(stdout);
-  return b.updates >= count ? 0 : 1;
+  return all ? 0 : 1;
+}
+
+// A history replay's updates, and the replays that ended.
+struct ReplayCount {
+  BlastCount updates;
+  int closed = 0, failed = 0, stale = 0;
+};
+
+void replay_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
+  ReplayCount* r = static_cast<ReplayCount*>(closure);
+  if (msg->is_closed()) {
+    ++(msg->is_error() ? r->failed : r->closed);
+    return;
+  }
+  if (msg->is_stale()) ++r->stale;
+  if (msg->is_response() || msg->is_stale()) return;
+  blast_cb(0, msg, rec, &r->updates);
+}
+
+// An RT_Consumer replaying every record's history between from and to (epoch
+// seconds) at full speed, each record with a request of its own; prints the
+// updates delivered and the time from the first to the last, once every
+// replay closed (or three seconds passed without an update).
+int replay_consumer_role(const std::string& entry, int instruments, const std::string& from,
+                         const std::string& to) {
+  ReplayCount r;
+  RT_Consumer c;
+  if (!open_consumer(c, entry, 0, replay_cb, &r)) return 1;
+  const std::string options = "from=" + from + " to=" + to + " speed=0";
+  for (int i = 0; i < instruments; ++i) {
+    RT_Request req(kService, instrument_key(i).c_str());
+    req.set_options(options.c_str());
+    int tag = 0;
+    if (c.request(req, replay_cb, &r, &tag) != RT_NO_ERROR) {
+      fprintf(stderr, "fanout: replay request refused (%s)\n", options.c_str());
+      return 1;
+    }
+  }
+  const int64_t give_up = mono_ns() + int64_t(90) * 1000000000;
+  for (int64_t now; r.closed + r.failed < instruments && (now = mono_ns()) < give_up &&
+                    (r.updates.updates == 0 || now - r.updates.last_ns < int64_t(3) * 1000000000);)
+    c.dispatch(100);
+  char extra[96];
+  snprintf(extra, sizeof extra, " closed=%d failed=%d stale=%d", r.closed, r.failed, r.stale);
+  count_blast(c, r.updates, 0, 0, extra);
+  c.disconnect();
+  return r.closed == instruments ? 0 : 1;
 }
 
 // A plain libnats subscriber to the record subjects that decodes each frame
@@ -256,6 +324,11 @@ std::vector<std::string> blast_consumer_args(const std::string& entry, int instr
   return {"--blast-consumer", entry, std::to_string(instruments), std::to_string(count)};
 }
 
+std::vector<std::string> replay_consumer_args(const std::string& entry, int instruments,
+                                              const std::string& from, const std::string& to) {
+  return {"--replay-consumer", entry, std::to_string(instruments), from, to};
+}
+
 std::vector<std::string> bare_subscriber_args(const std::string& url, int64_t start_ns,
                                               int64_t end_ns) {
   return {"--bare-subscriber", url, std::to_string(start_ns), std::to_string(end_ns)};
@@ -273,6 +346,8 @@ int run_role(const std::vector<std::string>& a) {
     return blast_consumer_role(a[1], std::atoi(a[2].c_str()), static_cast<uint64_t>(i64(a[3])));
   if (a.size() == 5 && a[0] == "--consumer")
     return consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
+  if (a.size() == 5 && a[0] == "--replay-consumer")
+    return replay_consumer_role(a[1], std::atoi(a[2].c_str()), a[3], a[4]);
   if (a.size() == 4 && a[0] == "--bare-subscriber")
     return bare_subscriber_role(a[1], i64(a[2]), i64(a[3]));
   if (a.size() == 7 && a[0] == "--bare-publisher")

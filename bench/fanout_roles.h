@@ -46,12 +46,21 @@ inline double p99_of(const Received& r) {
 // The arguments of each role (after the program's path):
 //   --consumer ENTRY INSTRUMENTS START_NS END_NS
 //   --blast-consumer ENTRY INSTRUMENTS COUNT
+//       its result line also gives first_unix and last_unix, the wall-clock
+//       times of the first and the last update
+//   --replay-consumer ENTRY INSTRUMENTS FROM TO
+//       every record's history from FROM to TO (epoch seconds) at full
+//       speed, a request per record; its result line as the blast
+//       consumer's plus closed=, failed= (replays that ended, with an error)
+//       and stale=
 //   --bare-subscriber URL START_NS END_NS
 //   --bare-publisher URL FRAMES_FILE COUNT BURST PERIOD_NS asap|batched
 std::vector<std::string> consumer_args(const std::string& entry, int instruments, int64_t start_ns,
                                        int64_t end_ns);
 std::vector<std::string> blast_consumer_args(const std::string& entry, int instruments,
                                              uint64_t count);
+std::vector<std::string> replay_consumer_args(const std::string& entry, int instruments,
+                                              const std::string& from, const std::string& to);
 std::vector<std::string> bare_subscriber_args(const std::string& url, int64_t start_ns,
                                               int64_t end_ns);
 std::vector<std::string> bare_publisher_args(const std::string& url, const std::string& frames,
