@@ -53,6 +53,15 @@
 //     likewise; both in each repetition, with the server's stored bytes per
 //     stored frame (stream info).
 //
+//  5. Bridge takeover (--no-takeover leaves it out): two kvnbridge processes
+//     for the same kvnfeed and record set (--set, a lease of --takeover-ms,
+//     default 3000), one holding the lease, one standing by, and
+//     --takeover-consumers consumers (default 4) taking a paced flow of
+//     --takeover-rate updates/s (default 2000) through NATS; the holder is
+//     killed with SIGKILL, and each consumer measures from the kill to the
+//     new holder's first image and to every record of its own fresh again
+//     (an update after that image).
+//
 // --no-publishing and --no-fanout leave out sections 1 and 2.
 //
 // nats-server runs with JetStream (the bridge keeps its images in a
@@ -154,6 +163,10 @@ int parent(Context& ctx) {
   // History replay against live delivery.
   report.history = o.history && o.nats;
   if (report.history) report.history_runs = history_section(ctx);
+
+  // A bridge takeover.
+  report.takeover = o.takeover && o.nats;
+  if (report.takeover) report.takeover_runs = takeover_section(ctx);
   report.load_at_end = load_average();
   return write_report(o, report) ? 0 : 1;
 }
@@ -213,6 +226,14 @@ int main(int argc, char** argv) {
       o.fanout = false;
     else if (a[i] == "--no-history")
       o.history = false;
+    else if (a[i] == "--no-takeover")
+      o.takeover = false;
+    else if (a[i] == "--takeover-ms" && more && std::atoi(a[i + 1].c_str()) >= 300)
+      o.takeover_ms = std::atoi(a[++i].c_str());
+    else if (a[i] == "--takeover-consumers" && more)
+      o.takeover_consumers = std::max(1, std::atoi(a[++i].c_str()));
+    else if (a[i] == "--takeover-rate" && more && std::atof(a[i + 1].c_str()) > 0)
+      o.takeover_rate = std::atof(a[++i].c_str());
     else if (a[i] == "--history-updates" && more)
       o.history_updates =
           static_cast<uint64_t>(std::max<long long>(1000, std::atoll(a[++i].c_str())));
@@ -223,7 +244,9 @@ int main(int argc, char** argv) {
               "                    [--nats-send asap|batched] [--cluster|--no-cluster]\n"
               "                    [--cluster-consumers N] [--cluster-rate R]\n"
               "                    [--no-publishing] [--no-fanout]\n"
-              "                    [--no-history] [--history-updates COUNT]\n");
+              "                    [--no-history] [--history-updates COUNT]\n"
+              "                    [--no-takeover] [--takeover-ms MS] [--takeover-consumers N]\n"
+              "                    [--takeover-rate R]\n");
       return 2;
     }
   }

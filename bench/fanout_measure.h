@@ -41,6 +41,10 @@ struct Options {
   bool fanout = true;                 // section 2, the paced fan-out
   bool history = true;                // the history replay section
   uint64_t history_updates = 300000;  // its blast
+  bool takeover = true;               // the bridge takeover section
+  int takeover_ms = 3000;             // the bridges' --takeover-ms
+  int takeover_consumers = 4;         // its consumers
+  double takeover_rate = 2000;        // and their offered rate
 };
 
 struct Context {
@@ -156,6 +160,7 @@ struct HistoryRun {
   uint64_t live_updates = 0, replay_updates = 0;
   double live = 0, replay = 0;  // updates/s from the first to the last
   double stretch_s = 0;         // the replayed stretch, recorded seconds
+  double first_after_ms = 0;    // the replay's first request to its first update
   int closed = 0, failed = 0;   // replays that ended at the end time, with an error
   uint64_t stored_messages = 0, stored_bytes = 0;  // the stream once settled
   bool ok() const { return live > 0 && replay > 0; }
@@ -165,6 +170,25 @@ struct HistoryRun {
 };
 // The repetitions that completed.
 std::vector<HistoryRun> history_section(Context& ctx);
+
+// ---- Bridge takeover ----
+
+// One repetition: two bridges of one record set, the holder killed while
+// takeover_consumers consumers take takeover_rate updates/s through NATS.
+struct TakeoverRun {
+  int rep = 0;
+  int started = 0;               // consumers
+  std::vector<double> first_ms;  // per consumer: kill to the new bridge's first image
+  std::vector<double> fresh_ms;  // per consumer: kill to every record fresh again
+  int stale = 0;                 // stale notices, all consumers together
+  double kill_late_ms = 0;       // the kill after its planned instant
+  bool ok() const { return started > 0 && static_cast<int>(fresh_ms.size()) == started; }
+  Summary first() const { return summarize(first_ms); }
+  // Until every consumer's records were fresh: the last consumer's time.
+  double all_fresh() const { return summarize(fresh_ms).hi; }
+};
+// The repetitions where every consumer saw the new bridge.
+std::vector<TakeoverRun> takeover_section(Context& ctx);
 
 }  // namespace kvn_bench
 

@@ -112,19 +112,17 @@ std::string record_list(int instruments) {
   return list;
 }
 
-// Deletes the bridge's image bucket (KVN_IMAGES, its default) at url; a
-// bucket that is not there is fine.
-void delete_image_bucket(const std::string& url) {
+}  // namespace
+
+void delete_bucket(const std::string& url, const char* name) {
   NatsConnectionPtr conn = connect_nats(url);
   jsCtx* raw = nullptr;
   if (!conn || natsConnection_JetStream(&raw, conn.get(), nullptr) != NATS_OK) return;
   JsContextPtr js(raw);
-  const natsStatus s = js_DeleteKeyValue(js.get(), "KVN_IMAGES");
+  const natsStatus s = js_DeleteKeyValue(js.get(), name);
   if (s != NATS_OK && s != NATS_NOT_FOUND)
-    fprintf(stderr, "fanout: deleting the image bucket: %s\n", natsStatus_GetText(s));
+    fprintf(stderr, "fanout: deleting the bucket %s: %s\n", name, natsStatus_GetText(s));
 }
-
-}  // namespace
 
 HistoryStream history_stream(const std::string& url, bool remove) {
   HistoryStream h;
@@ -151,7 +149,8 @@ HistoryStream history_stream(const std::string& url, bool remove) {
 BridgeProcess::BridgeProcess(const kvn_test::NetTempDir& dir, const Bus& bus,
                              const std::string& feed, int instruments, const std::string& nats_send,
                              const BridgeSetup& setup) {
-  if (bus.fresh_bucket && !bus.bridge_urls.empty()) delete_image_bucket(bus.bridge_urls[0]);
+  // The bridge's image bucket, KVN_IMAGES by default.
+  if (bus.fresh_bucket && !bus.bridge_urls.empty()) delete_bucket(bus.bridge_urls[0], "KVN_IMAGES");
   // Each history run stores only its own frames.
   if (setup.history && !bus.bridge_urls.empty()) history_stream(bus.bridge_urls[0], true);
   std::vector<std::string> args{KVNBRIDGE_PROGRAM};

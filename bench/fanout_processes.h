@@ -96,6 +96,9 @@ class BridgeProcess {
   bool m_ok = false;
 };
 
+// Deletes the key-value bucket name at url; one that is not there is fine.
+void delete_bucket(const std::string& url, const char* name);
+
 // The bridge's history stream at a server: its stored messages and bytes
 // (found false when it cannot be read), or, with remove, deleted (one that
 // is not there is fine).

@@ -272,6 +272,9 @@ void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& run
       summarize(runs, [](const HistoryRun& r) { return double(r.live_updates); }), "%.0f", "");
   row("Replayed stretch, recorded seconds",
       summarize(runs, [](const HistoryRun& r) { return r.stretch_s; }), "%.2f", "");
+  row("Replay: from the first request to the first update, ms",
+      summarize(runs, [](const HistoryRun& r) { return r.first_after_ms; }), "%.0f",
+      "a request per record, each an ordered JetStream consumer");
   row("Replays closed at the end time",
       summarize(runs, [](const HistoryRun& r) { return double(r.closed); }), "%.0f", "");
   row("Stream storage, bytes per stored frame",
@@ -280,6 +283,43 @@ void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& run
   row("Stored frames",
       summarize(runs, [](const HistoryRun& r) { return double(r.stored_messages); }), "%.0f", "");
   fprintf(f, "\n");
+}
+
+void write_takeover(FILE* f, const Options& o, const std::vector<TakeoverRun>& runs) {
+  fprintf(f,
+          "## 5. Bridge takeover\n\n"
+          "Two kvnbridge processes for the same kvnfeed, prefix and record set (`--set bench`,\n"
+          "`--takeover-ms %d`, the lease bucket made afresh in each repetition), on the\n"
+          "single server, both given every record: the first holds the set's lease and\n"
+          "publishes, the second stands by. %d consumer processes with nats:// entries take\n"
+          "all %d records in bulk while each bridge's connection to kvnfeed gets a paced\n"
+          "flow of %g updates/s over the records. The holder is killed with SIGKILL\n"
+          "(its lease entry then expires after the lease time; the standby tries every\n"
+          "250 ms). Each consumer measures from the kill to the first image after it (the\n"
+          "new bridge's answer to its join again) and to every one of its records being\n"
+          "fresh again (an update after that image). Per repetition: the median over the\n"
+          "consumers of the first figure, and the last consumer's time for the second;\n"
+          "then the median of the repetitions (spread).\n\n",
+          o.takeover_ms, o.takeover_consumers, o.instruments, o.takeover_rate);
+  if (runs.empty()) {
+    fprintf(f, "Not measured: no repetition completed.\n\n");
+    return;
+  }
+  fprintf(
+      f,
+      "%zu repetitions completed.\n\n| Measure | Median (spread) | Beside |\n|---|---|---|\n"
+      "| Kill to the new bridge's first image at the consumers, ms | %s | `--takeover-ms "
+      "%d` |\n"
+      "| Kill to every record fresh again at every consumer, ms | %s | `--takeover-ms %d` |\n"
+      "| Stale notices per consumer | %s | |\n\n",
+      runs.size(),
+      show(summarize(runs, [](const TakeoverRun& r) { return r.first().median; }), "%.0f").c_str(),
+      o.takeover_ms,
+      show(summarize(runs, [](const TakeoverRun& r) { return r.all_fresh(); }), "%.0f").c_str(),
+      o.takeover_ms,
+      show(summarize(runs, [](const TakeoverRun& r) { return double(r.stale) / r.started; }),
+           "%.0f")
+          .c_str());
 }
 
 }  // namespace
@@ -307,6 +347,7 @@ bool write_report(const Options& o, const Report& r) {
   for (const RateSection& sec : r.sections) write_fan_section(f, o, sec);
   if (r.cluster) write_cluster(f, o, r.cluster_runs);
   if (r.history) write_history(f, o, r.history_runs);
+  if (r.takeover) write_takeover(f, o, r.takeover_runs);
   fclose(f);
   printf("wrote %s\n", md.c_str());
   return true;

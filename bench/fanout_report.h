@@ -22,6 +22,8 @@ struct Report {
   ClusterSection cluster_runs;
   bool history = false;  // the history section was asked for
   std::vector<HistoryRun> history_runs;
+  bool takeover = false;  // the takeover section was asked for
+  std::vector<TakeoverRun> takeover_runs;
 };
 
 // Writes o.out_dir/fanout.md; false with a message on stderr when it cannot.

@@ -25,6 +25,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 using namespace KVN;
 using namespace KVN::kvnfeed;
@@ -106,7 +107,7 @@ void consumer_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure
 // in one bulk request (to none when instruments is 0); false with a message
 // on stderr.
 bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, MesgCB cb,
-                   void* closure) {
+                   void* closure, std::vector<int>* tags_out = nullptr) {
   Pylon::log_level(RT_LOG_ERROR);
   // A nats:// entry reads the services named in RT_NATS_SERVICES from NATS
   // (no login of its own here: the server takes anyone); a feed server
@@ -130,6 +131,7 @@ bool open_consumer(RT_Consumer& c, const std::string& entry, int instruments, Me
     fprintf(stderr, "fanout: consumer on %s: request failed\n", entry.c_str());
     return false;
   }
+  if (tags_out) *tags_out = tags;
   return true;
 }
 
@@ -205,7 +207,10 @@ struct ReplayCount {
 void replay_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
   ReplayCount* r = static_cast<ReplayCount*>(closure);
   if (msg->is_closed()) {
-    ++(msg->is_error() ? r->failed : r->closed);
+    // The first failure says why.
+    if (msg->is_error() && r->failed++ == 0)
+      fprintf(stderr, "fanout: a replay failed: %s\n", msg->get_error_description());
+    if (!msg->is_error()) ++r->closed;
     return;
   }
   if (msg->is_stale()) ++r->stale;
@@ -223,6 +228,7 @@ int replay_consumer_role(const std::string& entry, int instruments, const std::s
   RT_Consumer c;
   if (!open_consumer(c, entry, 0, replay_cb, &r)) return 1;
   const std::string options = "from=" + from + " to=" + to + " speed=0";
+  const int64_t asked_ns = mono_ns();
   for (int i = 0; i < instruments; ++i) {
     RT_Request req(kService, instrument_key(i).c_str());
     req.set_options(options.c_str());
@@ -236,11 +242,76 @@ int replay_consumer_role(const std::string& entry, int instruments, const std::s
   for (int64_t now; r.closed + r.failed < instruments && (now = mono_ns()) < give_up &&
                     (r.updates.updates == 0 || now - r.updates.last_ns < int64_t(3) * 1000000000);)
     c.dispatch(100);
-  char extra[96];
-  snprintf(extra, sizeof extra, " closed=%d failed=%d stale=%d", r.closed, r.failed, r.stale);
+  char extra[128];
+  snprintf(extra, sizeof extra, " closed=%d failed=%d stale=%d first_after_ms=%.3f", r.closed,
+           r.failed, r.stale,
+           r.updates.updates ? static_cast<double>(r.updates.first_ns - asked_ns) / 1e6 : 0.0);
   count_blast(c, r.updates, 0, 0, extra);
   c.disconnect();
   return r.closed == instruments ? 0 : 1;
+}
+
+// What a consumer sees of a takeover after the kill instant: per record
+// (by its request's tag) the arrival of its first image and of the first
+// update after that image. note() runs on the dispatching thread.
+struct Takeover {
+  int64_t kill_ns = 0;
+  std::unordered_map<int, size_t> index;  // tag -> record
+  std::vector<int64_t> image_ns, fresh_ns;
+  int64_t first_image_ns = 0, last_fresh_ns = 0;
+  size_t fresh = 0;
+  int stale = 0;
+
+  void note(int tag, const RT_Message* msg) {
+    const int64_t now = mono_ns();
+    const auto it = index.find(tag);
+    if (now < kill_ns || it == index.end()) return;
+    const size_t i = it->second;
+    if (msg->is_stale()) {
+      ++stale;
+      return;
+    }
+    if (msg->is_closed()) return;
+    if (msg->is_response()) {
+      if (image_ns[i] == 0) image_ns[i] = now;
+      if (first_image_ns == 0) first_image_ns = now;
+    } else if (image_ns[i] != 0 && fresh_ns[i] == 0) {
+      fresh_ns[i] = last_fresh_ns = now;
+      ++fresh;
+    }
+  }
+};
+
+void takeover_cb(int tag, const RT_Message* msg, const RT_Record*, void* closure) {
+  static_cast<Takeover*>(closure)->note(tag, msg);
+}
+
+// An RT_Consumer taking every record through NATS across a bridge takeover
+// at kill_ns; runs until every record is fresh again (and half a second
+// more) or until end_ns. Prints the milliseconds from the kill to the first
+// image and to the last record fresh again (0: never).
+int takeover_consumer_role(const std::string& entry, int instruments, int64_t kill_ns,
+                           int64_t end_ns) {
+  Takeover t;
+  t.kill_ns = kill_ns;
+  t.image_ns.assign(static_cast<size_t>(instruments), 0);
+  t.fresh_ns.assign(static_cast<size_t>(instruments), 0);
+  RT_Consumer c;
+  std::vector<int> tags;
+  if (!open_consumer(c, entry, instruments, takeover_cb, &t, &tags)) return 1;
+  for (size_t i = 0; i < tags.size(); ++i) t.index[tags[i]] = i;
+  const size_t all = static_cast<size_t>(instruments);
+  for (int64_t now; (now = mono_ns()) < end_ns &&
+                    (t.fresh < all || now - t.last_fresh_ns < 500 * int64_t(1000000));)
+    c.dispatch(50);
+  c.disconnect();
+  auto since_kill = [&](int64_t when) {
+    return when > 0 ? static_cast<double>(when - kill_ns) / 1e6 : 0.0;
+  };
+  printf("result first_ms=%.3f fresh_ms=%.3f fresh=%zu stale=%d\n", since_kill(t.first_image_ns),
+         t.fresh == all ? since_kill(t.last_fresh_ns) : 0.0, t.fresh, t.stale);
+  fflush(stdout);
+  return t.fresh == all ? 0 : 1;
 }
 
 // A plain libnats subscriber to the record subjects that decodes each frame
@@ -329,6 +400,12 @@ std::vector<std::string> replay_consumer_args(const std::string& entry, int inst
   return {"--replay-consumer", entry, std::to_string(instruments), from, to};
 }
 
+std::vector<std::string> takeover_consumer_args(const std::string& entry, int instruments,
+                                                int64_t kill_ns, int64_t end_ns) {
+  return {"--takeover-consumer", entry, std::to_string(instruments), std::to_string(kill_ns),
+          std::to_string(end_ns)};
+}
+
 std::vector<std::string> bare_subscriber_args(const std::string& url, int64_t start_ns,
                                               int64_t end_ns) {
   return {"--bare-subscriber", url, std::to_string(start_ns), std::to_string(end_ns)};
@@ -348,6 +425,8 @@ int run_role(const std::vector<std::string>& a) {
     return consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
   if (a.size() == 5 && a[0] == "--replay-consumer")
     return replay_consumer_role(a[1], std::atoi(a[2].c_str()), a[3], a[4]);
+  if (a.size() == 5 && a[0] == "--takeover-consumer")
+    return takeover_consumer_role(a[1], std::atoi(a[2].c_str()), i64(a[3]), i64(a[4]));
   if (a.size() == 4 && a[0] == "--bare-subscriber")
     return bare_subscriber_role(a[1], i64(a[2]), i64(a[3]));
   if (a.size() == 7 && a[0] == "--bare-publisher")

@@ -51,8 +51,13 @@ inline double p99_of(const Received& r) {
 //   --replay-consumer ENTRY INSTRUMENTS FROM TO
 //       every record's history from FROM to TO (epoch seconds) at full
 //       speed, a request per record; its result line as the blast
-//       consumer's plus closed=, failed= (replays that ended, with an error)
-//       and stale=
+//       consumer's plus closed=, failed= (replays that ended, with an error),
+//       stale= and first_after_ms= (from the first request to the first
+//       update)
+//   --takeover-consumer ENTRY INSTRUMENTS KILL_NS END_NS
+//       first_ms= (the kill to the first image after it), fresh_ms= (to
+//       the last record with an update after such an image; 0: not every
+//       record), fresh= (records fresh again), stale= (stale notices)
 //   --bare-subscriber URL START_NS END_NS
 //   --bare-publisher URL FRAMES_FILE COUNT BURST PERIOD_NS asap|batched
 std::vector<std::string> consumer_args(const std::string& entry, int instruments, int64_t start_ns,
@@ -61,6 +66,8 @@ std::vector<std::string> blast_consumer_args(const std::string& entry, int instr
                                              uint64_t count);
 std::vector<std::string> replay_consumer_args(const std::string& entry, int instruments,
                                               const std::string& from, const std::string& to);
+std::vector<std::string> takeover_consumer_args(const std::string& entry, int instruments,
+                                                int64_t kill_ns, int64_t end_ns);
 std::vector<std::string> bare_subscriber_args(const std::string& url, int64_t start_ns,
                                               int64_t end_ns);
 std::vector<std::string> bare_publisher_args(const std::string& url, const std::string& frames,
