@@ -163,8 +163,11 @@ BridgeProcess::BridgeProcess(const kvn_test::NetTempDir& dir, const Bus& bus,
   else
     args.push_back("--no-history");
   args.insert(args.end(), setup.extra.begin(), setup.extra.end());
-  const std::string error =
-      m_child.start_until_logged(args, dir.path() + "/" + setup.log_name, setup.ready_text);
+  // The child truncates its log only once it runs: the last bridge's lines
+  // would pass for this one's readiness meanwhile.
+  const std::string log = dir.path() + "/" + setup.log_name;
+  unlink(log.c_str());
+  const std::string error = m_child.start_until_logged(args, log, setup.ready_text);
   if (!error.empty()) fprintf(stderr, "fanout: kvnbridge: %s\n", error.c_str());
   m_ok = error.empty();
 }

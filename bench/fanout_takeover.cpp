@@ -12,6 +12,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kvn_bench {
@@ -59,7 +61,13 @@ TakeoverRun takeover_run(Context& ctx, int rep) {
   if (!holder->ok()) return run;
   std::unique_ptr<BridgeProcess> standby =
       set_bridge(ctx, feed.address(), "kvnbridge-standby.log", "kvnbridge standing by");
-  if (!standby->ok()) return run;
+  if (!standby->ok()) {
+    // What the holder said meanwhile, for the reason.
+    std::ifstream log(ctx.dir.path() + "/kvnbridge-holder.log");
+    fprintf(stderr, "fanout: the holder's log:\n%s\n",
+            std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return run;
+  }
   const int64_t kill_ns = mono_ns() + setup_ns, end_ns = kill_ns + after_ns;
   std::vector<std::unique_ptr<RoleProcess>> consumers;
   for (int i = 0; i < o.takeover_consumers; ++i)
