@@ -293,11 +293,13 @@ void write_takeover(FILE* f, const Options& o, const std::vector<TakeoverRun>& r
           "single server, both given every record: the first holds the set's lease and\n"
           "publishes, the second stands by. %d consumer processes with nats:// entries take\n"
           "all %d records in bulk while each bridge's connection to kvnfeed gets a paced\n"
-          "flow of %g updates/s over the records. The holder is killed with SIGKILL\n"
-          "(its lease entry then expires after the lease time; the standby tries every\n"
-          "250 ms). Each consumer measures from the kill to the first image after it (the\n"
-          "new bridge's answer to its join again) and to every one of its records being\n"
-          "fresh again (an update after that image). Per repetition: the median over the\n"
+          "flow of %g updates/s over the records. The holder is killed with SIGKILL, each\n"
+          "repetition at another point of its renewal cycle (a third of the lease time,\n"
+          "split evenly among the repetitions); its lease entry then expires the lease\n"
+          "time after its last renewal, and the standby tries every 250 ms. Each consumer\n"
+          "measures from the kill to the first image after it (the new bridge's answer to\n"
+          "its join again) and to every one of its records being fresh again (an update\n"
+          "after that image). Per repetition: the median over the\n"
           "consumers of the first figure, and the last consumer's time for the second;\n"
           "then the median of the repetitions (spread).\n\n",
           o.takeover_ms, o.takeover_consumers, o.instruments, o.takeover_rate);

@@ -68,7 +68,11 @@ TakeoverRun takeover_run(Context& ctx, int rep) {
             std::string(std::istreambuf_iterator<char>(log), {}).c_str());
     return run;
   }
-  const int64_t kill_ns = mono_ns() + setup_ns, end_ns = kill_ns + after_ns;
+  // The holder renews every third of the lease time; each repetition kills
+  // it at another point of that cycle (counted from its start), since the
+  // standby's wait depends on it.
+  const int64_t phase_ns = int64_t(o.takeover_ms) * kMs / 3 * rep / o.reps;
+  const int64_t kill_ns = mono_ns() + setup_ns + phase_ns, end_ns = kill_ns + after_ns;
   std::vector<std::unique_ptr<RoleProcess>> consumers;
   for (int i = 0; i < o.takeover_consumers; ++i)
     consumers.emplace_back(new RoleProcess(
