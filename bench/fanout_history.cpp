@@ -84,6 +84,7 @@ HistoryRun history_run(Context& ctx, int rep) {
   run.closed = static_cast<int>(word_value(line, "closed"));
   run.failed = static_cast<int>(word_value(line, "failed"));
   run.first_after_ms = word_value(line, "first_after_ms");
+  run.max_gap_ms = word_value(line, "max_gap_ms");
   if (replay_s > 0 && run.replay_updates > 1)
     run.replay = static_cast<double>(run.replay_updates - 1) / replay_s;
   else
@@ -101,11 +102,11 @@ std::vector<HistoryRun> history_section(Context& ctx) {
     printf("history, rep %d: live %.0f updates/s (%" PRIu64
            " updates), replay at full speed %.0f updates/s (%" PRIu64
            " updates over %.2f s recorded, %d of %d replays closed, %d failed, first update "
-           "%.0f ms after the requests), replay/live %.2f; stream %" PRIu64
+           "%.0f ms after the requests, longest pause %.0f ms), replay/live %.2f; stream %" PRIu64
            " messages, %.0f bytes each\n",
            rep + 1, r.live, r.live_updates, r.replay, r.replay_updates, r.stretch_s, r.closed,
-           ctx.opt.instruments, r.failed, r.first_after_ms, r.live > 0 ? r.replay / r.live : 0,
-           r.stored_messages, r.bytes_per_message());
+           ctx.opt.instruments, r.failed, r.first_after_ms, r.max_gap_ms,
+           r.live > 0 ? r.replay / r.live : 0, r.stored_messages, r.bytes_per_message());
     fflush(stdout);
     if (r.ok()) runs.push_back(r);
   }

@@ -161,6 +161,7 @@ struct HistoryRun {
   double live = 0, replay = 0;  // updates/s from the first to the last
   double stretch_s = 0;         // the replayed stretch, recorded seconds
   double first_after_ms = 0;    // the replay's first request to its first update
+  double max_gap_ms = 0;        // the replay's longest pause between two updates
   int closed = 0, failed = 0;   // replays that ended at the end time, with an error
   uint64_t stored_messages = 0, stored_bytes = 0;  // the stream once settled
   bool ok() const { return live > 0 && replay > 0; }

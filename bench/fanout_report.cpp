@@ -275,6 +275,8 @@ void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& run
   row("Replay: from the first request to the first update, ms",
       summarize(runs, [](const HistoryRun& r) { return r.first_after_ms; }), "%.0f",
       "a request per record, each an ordered JetStream consumer");
+  row("Replay: longest pause between two updates, ms",
+      summarize(runs, [](const HistoryRun& r) { return r.max_gap_ms; }), "%.0f", "");
   row("Replays closed at the end time",
       summarize(runs, [](const HistoryRun& r) { return double(r.closed); }), "%.0f", "");
   row("Stream storage, bytes per stored frame",

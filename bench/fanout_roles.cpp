@@ -151,14 +151,19 @@ int consumer_role(const std::string& entry, int instruments, int64_t start_ns, i
 struct BlastCount {
   uint64_t updates = 0;
   int64_t first_ns = 0, last_ns = 0;
+  int64_t max_gap_ns = 0;  // the longest pause between two updates
 };
 
 void blast_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) {
   if (msg->is_response()) return;
   (void)(rec->get(FIDS::BID_1).size + rec->get(FIDS::ASK_1).size);
   BlastCount* b = static_cast<BlastCount*>(closure);
-  b->last_ns = mono_ns();
-  if (b->updates++ == 0) b->first_ns = b->last_ns;
+  const int64_t now = mono_ns();
+  if (b->updates++ == 0)
+    b->first_ns = now;
+  else
+    b->max_gap_ns = std::max(b->max_gap_ns, now - b->last_ns);
+  b->last_ns = now;
 }
 
 // CLOCK_REALTIME seconds of a CLOCK_MONOTONIC instant in the recent past:
@@ -172,16 +177,18 @@ double unix_s(int64_t mono) {
 
 // Dispatches c until b holds count updates, nothing came for three seconds
 // after the first, or give_up_s passed; then prints how many came, the
-// time from the first to the last and their wall-clock times.
+// time from the first to the last, their wall-clock times and the longest
+// pause between two updates.
 bool count_blast(RT_Consumer& c, const BlastCount& b, uint64_t count, int give_up_s,
                  const char* extra = "") {
   const int64_t give_up = mono_ns() + int64_t(give_up_s) * 1000000000;
   for (int64_t now; b.updates < count && (now = mono_ns()) < give_up &&
                     (b.updates == 0 || now - b.last_ns < int64_t(3) * 1000000000);)
     c.dispatch(100);
-  printf("result updates=%" PRIu64 " seconds=%.6f first_unix=%.6f last_unix=%.6f%s\n", b.updates,
-         static_cast<double>(b.last_ns - b.first_ns) / 1e9, unix_s(b.first_ns), unix_s(b.last_ns),
-         extra);
+  printf("result updates=%" PRIu64
+         " seconds=%.6f first_unix=%.6f last_unix=%.6f max_gap_ms=%.3f%s\n",
+         b.updates, static_cast<double>(b.last_ns - b.first_ns) / 1e9, unix_s(b.first_ns),
+         unix_s(b.last_ns), static_cast<double>(b.max_gap_ns) / 1e6, extra);
   fflush(stdout);
   return b.updates >= count;
 }
@@ -221,7 +228,7 @@ void replay_cb(int, const RT_Message* msg, const RT_Record* rec, void* closure) 
 // An RT_Consumer replaying every record's history between from and to (epoch
 // seconds) at full speed, each record with a request of its own; prints the
 // updates delivered and the time from the first to the last, once every
-// replay closed (or three seconds passed without an update).
+// replay closed (or ten seconds passed without an update).
 int replay_consumer_role(const std::string& entry, int instruments, const std::string& from,
                          const std::string& to) {
   ReplayCount r;
@@ -239,8 +246,10 @@ int replay_consumer_role(const std::string& entry, int instruments, const std::s
     }
   }
   const int64_t give_up = mono_ns() + int64_t(90) * 1000000000;
+  // A replay may pause while its JetStream consumers are made: ten seconds of
+  // silence end it.
   for (int64_t now; r.closed + r.failed < instruments && (now = mono_ns()) < give_up &&
-                    (r.updates.updates == 0 || now - r.updates.last_ns < int64_t(3) * 1000000000);)
+                    (r.updates.updates == 0 || now - r.updates.last_ns < int64_t(10) * 1000000000);)
     c.dispatch(100);
   char extra[128];
   snprintf(extra, sizeof extra, " closed=%d failed=%d stale=%d first_after_ms=%.3f", r.closed,

@@ -47,7 +47,8 @@ inline double p99_of(const Received& r) {
 //   --consumer ENTRY INSTRUMENTS START_NS END_NS
 //   --blast-consumer ENTRY INSTRUMENTS COUNT
 //       its result line also gives first_unix and last_unix, the wall-clock
-//       times of the first and the last update
+//       times of the first and the last update, and max_gap_ms, the longest
+//       pause between two updates
 //   --replay-consumer ENTRY INSTRUMENTS FROM TO
 //       every record's history from FROM to TO (epoch seconds) at full
 //       speed, a request per record; its result line as the blast
