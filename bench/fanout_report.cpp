@@ -244,10 +244,10 @@ void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& run
           "options `from=T1 to=T2 speed=0`, a request per record, the end time already past),\n"
           "updates/s delivered to its callback from the first to the last (the image as of\n"
           "T1 not counted). T1 is read on the live consumer's clock, while a frame's recorded\n"
-          "time is when the server stored it, which lags the live delivery during a blast:\n"
-          "the replay holds more than nine tenths of the blast. Both in each repetition; the\n"
-          "ratio per repetition. Storage: the\n"
-          "stream's bytes over its messages (JetStream stream info), every stored frame\n"
+          "time is when the server stored it, which lags the live delivery during a blast.\n"
+          "A replay that ends with an error delivers no update and counts in no rate (see\n"
+          "the replays closed). Both in each repetition; the ratio per repetition. Storage:\n"
+          "the stream's bytes over its messages (JetStream stream info), every stored frame\n"
           "(updates and the images of the joins).\n\n",
           o.instruments, o.history_updates);
   if (runs.empty()) {
@@ -277,7 +277,7 @@ void write_history(FILE* f, const Options& o, const std::vector<HistoryRun>& run
       "a request per record, each an ordered JetStream consumer");
   row("Replay: longest pause between two updates, ms",
       summarize(runs, [](const HistoryRun& r) { return r.max_gap_ms; }), "%.0f", "");
-  row("Replays closed at the end time",
+  row("Replays closed at the end time (of the records)",
       summarize(runs, [](const HistoryRun& r) { return double(r.closed); }), "%.0f", "");
   row("Stream storage, bytes per stored frame",
       summarize(runs, [](const HistoryRun& r) { return r.bytes_per_message(); }), "%.1f",
@@ -301,9 +301,9 @@ void write_takeover(FILE* f, const Options& o, const std::vector<TakeoverRun>& r
           "time after its last renewal, and the standby tries every 250 ms. Each consumer\n"
           "measures from the kill to the first image after it (the new bridge's answer to\n"
           "its join again) and to every one of its records being fresh again (an update\n"
-          "after that image). Per repetition: the median over the\n"
-          "consumers of the first figure, and the last consumer's time for the second;\n"
-          "then the median of the repetitions (spread).\n\n",
+          "after that image). Per repetition: the median over the consumers of the first\n"
+          "figure, and the last consumer's time for the second; then the median of the\n"
+          "repetitions (spread).\n\n",
           o.takeover_ms, o.takeover_consumers, o.instruments, o.takeover_rate);
   if (runs.empty()) {
     fprintf(f, "Not measured: no repetition completed.\n\n");
