@@ -43,18 +43,34 @@ HistoryReplay::HistoryReplay(int tag, std::string key, const HistoryOptions& opt
                              int64_t now_ms)
     : m_tag(tag), m_key(std::move(key)), m_opts(opts), m_level2(level2), m_last_frame_ms(now_ms) {}
 
-void HistoryReplay::restarted(int64_t now_ms) {
+void HistoryReplay::restart_seek(int64_t now_ms) {
   m_from_first = true;
   m_state = SEEKING;
   m_have_base = false;
   m_base_updates.clear();
   m_seq = 0;
+  // Nothing is known of the new read until its consumer is in place.
+  m_caught_up = false;
+  m_expecting = true;
   m_last_frame_ms = now_ms;
+}
+
+void HistoryReplay::subscribed(int64_t now_ms, bool from_first, int64_t held) {
+  if (from_first) restart_seek(now_ms);
+  m_last_frame_ms = now_ms;
+  // Frames said to be there come, however long the server takes: many
+  // replays started at once on a busy server can wait seconds for theirs.
+  m_expecting = held > 0;
+  if (held == 0) m_caught_up = true;
+}
+
+int64_t HistoryReplay::idle_limit_ms() const {
+  return m_expecting ? STALLED_MS : IDLE_MS;
 }
 
 int64_t HistoryReplay::next_due_ms() const {
   if (m_state == ENDED) return std::numeric_limits<int64_t>::max();
-  if (m_state == SEEKING) return m_caught_up ? m_last_frame_ms : m_last_frame_ms + IDLE_MS;
+  if (m_state == SEEKING) return m_caught_up ? m_last_frame_ms : m_last_frame_ms + idle_limit_ms();
   int64_t next = std::numeric_limits<int64_t>::max();
   if (!m_queue.empty()) next = m_queue.front().due_ms;
   if (m_state != ENDING) next = std::min(next, m_next_check_ms);
@@ -135,7 +151,7 @@ void HistoryReplay::finish_seek(int64_t now_ms, ReplayStep* out) {
     // The window read may have started after the last image before the
     // start time: once more from the subject's first message.
     out->from_first = true;
-    restarted(now_ms);
+    restart_seek(now_ms);
     return;
   }
   m_play_start_ms = now_ms;
@@ -243,7 +259,7 @@ void HistoryReplay::frame(const BusFrame& f, int64_t time_ns, uint64_t pending, 
 void HistoryReplay::tick(int64_t now_ms, int64_t wall_ns, ReplayStep* out) {
   if (m_state == ENDED) return;
   if (m_state == SEEKING && wall_ns >= m_opts.from_ns &&
-      (m_caught_up || now_ms - m_last_frame_ms >= IDLE_MS)) {
+      (m_caught_up || now_ms - m_last_frame_ms >= idle_limit_ms())) {
     finish_seek(now_ms, out);
     if (out->from_first) return;
     // Caught up: nothing follows the image yet.

@@ -66,8 +66,11 @@ uint64_t msg_time_of_ns(int64_t ns);
 class HistoryReplay {
  public:
   // Without a frame for this long while looking for the image as of the
-  // start time, the stream holds nothing more before it.
+  // start time, the stream holds nothing more before it: when how much the
+  // stream holds for the replay is not known (or nothing was), and, as a
+  // safety net, when it said it holds frames but delivers none.
   static const int64_t IDLE_MS = 1000;
+  static const int64_t STALLED_MS = 15000;
   // Once caught up, the end time is taken as passed this long after it
   // (frames recorded just before it are still on their way).
   static const int64_t END_MARGIN_NS = 300 * 1000 * 1000;
@@ -83,8 +86,10 @@ class HistoryReplay {
   void frame(const BusFrame& f, int64_t time_ns, uint64_t pending, int64_t now_ms, ReplayStep* out);
   // Time passed (steady now_ms, wall clock wall_ns): delivers what is due.
   void tick(int64_t now_ms, int64_t wall_ns, ReplayStep* out);
-  // The session started over from the subject's first message.
-  void restarted(int64_t now_ms);
+  // The session's consumer of the stream is in place (from the subject's
+  // first message when from_first), holding held frames for the replay
+  // (negative: not known). Time without frames counts from now_ms.
+  void subscribed(int64_t now_ms, bool from_first, int64_t held);
 
   int tag() const { return m_tag; }
   const std::string& key() const { return m_key; }
@@ -106,6 +111,12 @@ class HistoryReplay {
     bool last;  // the replay ends once it is delivered
   };
 
+  // Seeks again from the subject's first message, once the session has
+  // read it anew.
+  void restart_seek(int64_t now_ms);
+  // How long the seek waits for a frame before it takes the stream as
+  // holding nothing more before the start time.
+  int64_t idle_limit_ms() const;
   RT_Message tagged(const RT_Message& m, int64_t time_ns) const;
   int64_t due_of(int64_t time_ns) const;
   void queue(RT_Message m, int64_t time_ns, bool last = false);
@@ -125,9 +136,10 @@ class HistoryReplay {
   State m_state = SEEKING;
   bool m_from_first = false;   // reading from the subject's first message
   bool m_caught_up = false;    // the stream held nothing more after a frame
+  bool m_expecting = false;    // the stream said it holds frames for the replay
   bool m_had_image = false;    // an image was queued
   uint64_t m_seq = 0;          // the sequence of the last frame taken
-  int64_t m_last_frame_ms;     // steady time of the last frame (or the start)
+  int64_t m_last_frame_ms;     // steady time of the last frame (or the subscription)
   int64_t m_last_time_ns = 0;  // recorded time of the last frame taken
   // While seeking: the last image frame at or before the start time and
   // the frames after it up to then.

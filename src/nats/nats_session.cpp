@@ -925,7 +925,15 @@ void NatsTransport::start_histories(std::vector<HistoryStart>& starts,
     natsSubscription_SetOnCompleteCB(sub, &NatsTransport::on_sub_complete, this);
     ++m_live_subs;
     m_history_by_sub[sub] = st.tag;
-    if (st.from_first) it->second->replay.restarted(mono_ms());
+    // How many frames the stream holds for the replay: delivered already
+    // (waiting for the lock in on_history) and still to come.
+    int64_t held = -1;
+    jsConsumerInfo* ci = nullptr;
+    if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) == NATS_OK) {
+      held = static_cast<int64_t>(ci->Delivered.Consumer + ci->NumPending);
+      jsConsumerInfo_Destroy(ci);
+    }
+    it->second->replay.subscribed(mono_ms(), st.from_first, held);
   }
 }
 

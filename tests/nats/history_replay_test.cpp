@@ -48,7 +48,7 @@ RT_Message fields_msg(const std::string& fields) {
 }
 
 struct In {
-  enum Type { FRAME, TICK, RESTARTED } type;
+  enum Type { FRAME, TICK, SUBSCRIBED } type;
   FrameKind kind;
   uint64_t seq;
   double t;  // recorded time (FRAME), or steady ms since the start (TICK)
@@ -71,8 +71,14 @@ In closed(uint64_t seq, double t, int pending = 1) {
 In tick(double ms, double t) {
   return {In::TICK, FrameKind::UPDATE, 0, ms, std::to_string(t), 0, {}};
 }
-In restarted() {
-  return {In::RESTARTED, FrameKind::UPDATE, 0, 0, "", 0, {}};
+// The session's consumer of the stream is in place, holding held frames
+// (-1: not known), read from the subject's first message when from_first.
+In subscribed(int held, bool from_first = false) {
+  return {In::SUBSCRIBED, FrameKind::UPDATE, 0, from_first ? 1.0 : 0.0, "", held, {}};
+}
+// The session read the subject again from its first message.
+In restarted(int held = -1) {
+  return subscribed(held, true);
 }
 
 std::string render(const RT_Message& m) {
@@ -131,8 +137,8 @@ std::vector<std::string> run(const Case& c) {
         now = static_cast<int64_t>(e.t);
         r.tick(now, at(std::stod(e.fields)), &step);
         break;
-      case In::RESTARTED:
-        r.restarted(now);
+      case In::SUBSCRIBED:
+        r.subscribed(now, e.t != 0, e.pending);
         break;
     }
     for (const RT_Message& m : step.deliver) out.push_back(render(m));
@@ -182,6 +188,16 @@ const Case kCases[] = {
      {upd(11, 2, "22=2"), upd(12, 6, "22=3"), restarted(), img(10, 0.5, "22=1 25=1"),
       upd(11, 2, "22=2"), upd(12, 6, "22=3", 0)},
      {"F", "I 22=2 25=1 @5", "U 22=3 @6", "C @6", "D"}},
+    {"FramesTheStreamSaysItHoldsAreWaitedForPastTheIdleTime",
+     opts(5),
+     false,
+     {subscribed(3), tick(3000, 6), img(10, 1, "22=1"), upd(11, 2, "22=2"), upd(12, 6, "22=3", 0)},
+     {"I 22=2 @5", "U 22=3 @6", "C @6", "D"}},
+    {"AStreamHoldingNothingForTheRecordEndsWithAnError",
+     opts(5),
+     false,
+     {subscribed(0), tick(10, 6), restarted(0), tick(20, 6)},
+     {"F", "E @6", "D"}},
     {"NoImageAtAllEndsWithAnError",
      opts(5),
      false,
@@ -215,7 +231,7 @@ const Case kCases[] = {
     {"NothingRecordedUntilIdleThenFromFirstThenNoHistory",
      opts(5),
      false,
-     {tick(500, 6), tick(1000, 6), tick(1500, 6), tick(2000, 6)},
+     {tick(500, 6), tick(1000, 6), restarted(), tick(1500, 6), tick(2000, 6)},
      {"F", "E @6", "D"}},
     {"CaughtUpBeforeTDeliversTheImageOnceTPasses",
      opts(5, 0, 0, true),
