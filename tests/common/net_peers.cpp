@@ -360,6 +360,9 @@ std::string NetChildProcess::launch(const std::vector<std::string>& argv,
   stop();
   m_log_path = log_path;
   m_namespace_refused = false;
+  // Emptied here, not only by the child once it runs: a log reused from an
+  // earlier run of the same peer must not pass for this one being ready.
+  std::ofstream(log_path, std::ios::trunc);
   const pid_t pid = spawn(argv, log_path, hosts_file);
   if (pid < 0) return "fork failed";
   m_pid = pid;
