@@ -146,9 +146,7 @@ class LeaseBucketTest : public ::testing::Test {
     kvn_test::NatsServerOptions opts;
     opts.jetstream = true;
     ASSERT_EQ(m_nats.start(opts), "");
-    std::string error;
-    m_conn = nats_connect(login_to(m_nats), &error);
-    ASSERT_TRUE(m_conn) << error;
+    ASSERT_EQ(connect_jetstream(m_nats, &m_conn, nullptr), "");
   }
 
   kvn_test::NatsServer m_nats;

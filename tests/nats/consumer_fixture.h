@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,16 @@ inline std::string sim_key(int i) {
   char buf[16];
   snprintf(buf, sizeof buf, "SIM%04d", i);
   return buf;
+}
+
+// The threads of the process now.
+inline size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 class NatsConsumer : public ::testing::Test {

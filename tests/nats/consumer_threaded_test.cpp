@@ -206,16 +206,6 @@ TEST_F(NatsConsumerRareKeeps, NewBridgeInstanceMakesEveryRecordJoin) {
       << "the records did not join the new bridge";
 }
 
-// The threads of the process now.
-size_t thread_count() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // A session's threads end with close(): a consumer connected, reading and
 // closed leaves the process with the threads it had before (libnats's own
 // shared threads, started by the first session, stay).

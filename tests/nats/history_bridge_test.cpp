@@ -91,12 +91,7 @@ class HistoryBridge : public NatsConsumer {
   void SetUp() override {
     NatsConsumer::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::string error;
-    m_conn = nats_connect(kvn_nats_test::login_to(m_nats), &error);
-    ASSERT_TRUE(m_conn) << error;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
-    m_js.reset(js);
+    ASSERT_EQ(kvn_nats_test::connect_jetstream(m_nats, &m_conn, &m_js), "");
   }
   void TearDown() override {
     m_js.reset();

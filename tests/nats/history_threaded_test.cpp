@@ -72,12 +72,7 @@ class History : public NatsConsumer {
   void SetUp() override {
     NatsConsumer::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::string error;
-    m_conn = nats_connect(kvn_nats_test::login_to(m_nats), &error);
-    ASSERT_TRUE(m_conn) << error;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
-    m_js.reset(js);
+    ASSERT_EQ(kvn_nats_test::connect_jetstream(m_nats, &m_conn, &m_js), "");
   }
   void TearDown() override {
     m_wire.clear();
@@ -163,6 +158,27 @@ class History : public NatsConsumer {
     return quiet_time(kKey, [&] { return image_of(*c, live_tag) == truth(*m_sim, "KVN1", kKey); });
   }
 
+  // A consumer of the fixture watching kKey live (its frames also wired),
+  // and a time T in a quiet moment after the simulator moved rounds steps:
+  // what the live tag had delivered by T, and the simulator's image at T.
+  struct LiveAtT {
+    RT_Consumer* c;
+    int live;
+    int64_t t;
+    size_t seen;
+    FieldMap truth;
+  };
+  LiveAtT live_until_a_time(Recorder* rec, int rounds) {
+    LiveAtT l;
+    l.c = consumer(rec);
+    wire(kKey);
+    l.live = watch_key(l.c, rec, "KVN1", kKey);
+    l.t = quiet_time_after(l.c, l.live, rounds);
+    l.seen = of_tag(*rec, l.live).size();
+    l.truth = truth(*m_sim, "KVN1", kKey);
+    return l;
+  }
+
   // The messages of tag from index from on.
   static std::vector<Seen> of_tag(const Recorder& rec, int tag, size_t from = 0) {
     std::vector<Seen> out;
@@ -203,12 +219,12 @@ class History : public NatsConsumer {
 
 TEST_F(History, ImageAtTThenEveryLaterUpdateApartFromTheLiveStream) {
   Recorder rec;
-  RT_Consumer* c = consumer(&rec);
-  wire(kKey);
-  const int live = watch_key(c, &rec, "KVN1", kKey);
-  const int64_t t = quiet_time_after(c, live, 3);
-  const FieldMap at_t = truth(*m_sim, "KVN1", kKey);
-  const size_t live_before = of_tag(rec, live).size();
+  const LiveAtT l = live_until_a_time(&rec, 3);
+  RT_Consumer* c = l.c;
+  const int live = l.live;
+  const int64_t t = l.t;
+  const FieldMap& at_t = l.truth;
+  const size_t live_before = l.seen;
   for (int i = 0; i < 4; ++i) quiet_time_after(c, live, 2);
   const std::vector<FieldMap> live_after = updates(of_tag(rec, live), live_before);
   ASSERT_FALSE(live_after.empty());
@@ -237,12 +253,12 @@ TEST_F(History, ImageAtTThenEveryLaterUpdateApartFromTheLiveStream) {
 
 TEST_F(History, EndTimeClosesAtItAndLiveGoesOnWithoutGapOrDuplicate) {
   Recorder rec;
-  RT_Consumer* c = consumer(&rec);
-  wire(kKey);
-  const int live = watch_key(c, &rec, "KVN1", kKey);
-  const int64_t t1 = quiet_time_after(c, live, 2);
-  const size_t live_at_t1 = of_tag(rec, live).size();
-  const FieldMap at_t1 = truth(*m_sim, "KVN1", kKey);
+  const LiveAtT l = live_until_a_time(&rec, 2);
+  RT_Consumer* c = l.c;
+  const int live = l.live;
+  const int64_t t1 = l.t;
+  const size_t live_at_t1 = l.seen;
+  const FieldMap& at_t1 = l.truth;
   quiet_time_after(c, live, 2);
   const int64_t t2 = quiet_time_after(c, live, 2);
   const size_t live_at_t2 = of_tag(rec, live).size();
@@ -282,12 +298,12 @@ TEST_F(History, EndTimeClosesAtItAndLiveGoesOnWithoutGapOrDuplicate) {
 // and the same updates.
 TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEndAndExportsIt) {
   Recorder rec;
-  RT_Consumer* c = consumer(&rec);
-  wire(kKey);
-  const int live = watch_key(c, &rec, "KVN1", kKey);
-  const int64_t t1 = quiet_time_after(c, live, 2);
-  const size_t live_at_t1 = of_tag(rec, live).size();
-  const FieldMap truth_at_t1 = truth(*m_sim, "KVN1", kKey);
+  const LiveAtT l = live_until_a_time(&rec, 2);
+  RT_Consumer* c = l.c;
+  const int live = l.live;
+  const int64_t t1 = l.t;
+  const size_t live_at_t1 = l.seen;
+  const FieldMap& truth_at_t1 = l.truth;
   quiet_time_after(c, live, 3);
   const int64_t t2 = quiet_time_after(c, live, 0);
   const std::vector<Seen> live_seen = of_tag(rec, live);
@@ -342,16 +358,6 @@ TEST_F(History, KvnwatchShowsAHistoryAndStopsAtItsEndAndExportsIt) {
   EXPECT_TRUE(replayed[0].msg.is_response());
   EXPECT_EQ(replayed[0].msg_fields, truth_at_t1);
   EXPECT_EQ(updates(replayed, 1), updates(live_seen, live_at_t1));
-}
-
-// The threads of the process now.
-size_t thread_count() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // A replay at recorded speed holds back an update recorded a second after

@@ -26,12 +26,7 @@ class ImageStoreTest : public ::testing::Test {
     kvn_test::NatsServerOptions opts;
     opts.jetstream = true;
     ASSERT_EQ(m_nats.start(opts), "");
-    std::string error;
-    m_conn = nats_connect(login_to(m_nats), &error);
-    ASSERT_TRUE(m_conn) << error;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, m_conn.get(), nullptr), NATS_OK);
-    m_js.reset(js);
+    ASSERT_EQ(connect_jetstream(m_nats, &m_conn, &m_js), "");
     ASSERT_EQ(make_bucket(&m_kv), NATS_OK);
   }
 

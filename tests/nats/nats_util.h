@@ -1,4 +1,5 @@
-// Helpers of the NATS fan-out's tests: a connection to the test's server,
+// Helpers of the NATS fan-out's tests: a connection to the test's server
+// (and its JetStream context),
 // bounded reading of a subscription, and libnats's own clean-up at the end
 // of the program (so that a leak check sees only what the tests leave).
 //
@@ -32,6 +33,20 @@ inline NatsLogin login_to(const kvn_test::NatsServer& server, const std::string&
   login.user = user;
   login.password = password;
   return login;
+}
+
+// Connects *conn to server and, when js is not null, opens its JetStream
+// context into *js: "" or what failed.
+inline std::string connect_jetstream(const kvn_test::NatsServer& server, NatsConnectionPtr* conn,
+                                     JsContextPtr* js) {
+  std::string error;
+  *conn = nats_connect(login_to(server), &error);
+  if (!*conn) return error;
+  if (js == nullptr) return std::string();
+  jsCtx* raw = nullptr;
+  const natsStatus s = natsConnection_JetStream(&raw, conn->get(), nullptr);
+  js->reset(raw);
+  return s == NATS_OK ? std::string() : "no JetStream: " + nats_error_text(s);
 }
 
 inline NatsSubscriptionPtr subscribe(natsConnection* conn, const std::string& subject) {

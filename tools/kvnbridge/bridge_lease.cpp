@@ -1,5 +1,7 @@
 #include "bridge_lease.h"
 
+#include "nats_sink.h"
+
 #include <nats_subject.h>
 
 #include <unistd.h>
@@ -78,24 +80,12 @@ bool LeaseBucket::open(natsConnection* conn, const std::string& bucket, int repl
     return false;
   }
   m_js.reset(js);
-  kvStore* kv = nullptr;
-  s = js_KeyValue(&kv, m_js.get(), bucket.c_str());
-  if (s == NATS_NOT_FOUND) {
-    // One value per key, which lives for the lease time unless renewed.
-    // Stored in files, as the images: the bucket outlives a server restart.
-    kvConfig cfg;
-    kvConfig_Init(&cfg);
-    cfg.Bucket = bucket.c_str();
-    cfg.History = 1;
-    cfg.TTL = *lease_ms * kNanosPerMilli;  // libnats takes the max age in nanoseconds
-    cfg.Replicas = replicas;
-    s = js_CreateKeyValue(&kv, m_js.get(), &cfg);
-  }
+  // One value per key, which lives for the lease time unless renewed.
+  s = open_bucket(m_js.get(), bucket, replicas, *lease_ms * kNanosPerMilli, &m_kv);
   if (s != NATS_OK) {
     *error = "cannot open the lease bucket " + bucket + ": " + nats_error_text(s);
     return false;
   }
-  m_kv.reset(kv);
   kvStatus* status = nullptr;
   if (kvStore_Status(&status, m_kv.get()) == NATS_OK) {
     const int64_t ttl = kvStatus_TTL(status) / kNanosPerMilli;

@@ -7,6 +7,23 @@ namespace kvnbridge {
 
 using namespace natsbus;
 
+natsStatus open_bucket(jsCtx* js, const std::string& name, int replicas, int64_t max_age_ns,
+                       KvStorePtr* kv) {
+  kvStore* raw = nullptr;
+  natsStatus s = js_KeyValue(&raw, js, name.c_str());
+  if (s == NATS_NOT_FOUND) {
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = name.c_str();
+    cfg.History = 1;
+    cfg.TTL = max_age_ns;
+    cfg.Replicas = replicas;
+    s = js_CreateKeyValue(&raw, js, &cfg);
+  }
+  kv->reset(raw);
+  return s;
+}
+
 bool NatsSink::open(const NatsLogin& login, const std::string& bucket, int replicas,
                     std::string* error) {
   m_conn = nats_connect(login, error);
@@ -18,22 +35,12 @@ bool NatsSink::open(const NatsLogin& login, const std::string& bucket, int repli
     return false;
   }
   m_js.reset(js);
-  kvStore* kv = nullptr;
-  s = js_KeyValue(&kv, m_js.get(), bucket.c_str());
-  if (s == NATS_NOT_FOUND) {
-    // One value per record: only the last image counts.
-    kvConfig cfg;
-    kvConfig_Init(&cfg);
-    cfg.Bucket = bucket.c_str();
-    cfg.History = 1;
-    cfg.Replicas = replicas;
-    s = js_CreateKeyValue(&kv, m_js.get(), &cfg);
-  }
+  // One value per record (only the last image counts), kept until removed.
+  s = open_bucket(m_js.get(), bucket, replicas, 0, &m_kv);
   if (s != NATS_OK) {
     *error = "cannot open the key-value bucket " + bucket + ": " + nats_error_text(s);
     return false;
   }
-  m_kv.reset(kv);
   return true;
 }
 

@@ -15,6 +15,13 @@
 namespace KVN {
 namespace kvnbridge {
 
+// Opens the key-value bucket name into *kv, or makes it when missing: one
+// value per key, replicas copies and, unless max_age_ns is 0, each value
+// kept that long after its last write. Stored in files: a bucket outlives a
+// server's restart. An existing bucket is taken as it is.
+natsStatus open_bucket(jsCtx* js, const std::string& name, int replicas, int64_t max_age_ns,
+                       natsbus::KvStorePtr* kv);
+
 class NatsSink {
  public:
   // Connects and opens the bucket, or makes it with replicas copies; false
