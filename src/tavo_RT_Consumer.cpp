@@ -40,9 +40,6 @@ std::string clipped(const std::string& text) {
   return text.substr(0, shown) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-// RT_E_INVAL, with the reason logged, when a request cannot be encoded;
-// checked before a tag is taken so that such a request never reaches the
-// connection, where it could only be dropped.
 // RT_E_INVAL, with the reason logged, for history options that cannot be
 // served: malformed ones, on a snapshot, or where the servers are feed
 // servers (only the NATS fan-out keeps history; conn is asked only then).
@@ -72,6 +69,9 @@ rt_errno refuse_bad_history(const RT_RequestRep& req, ConsumerConnection& conn, 
   return RT_E_INVAL;
 }
 
+// RT_E_INVAL, with the reason logged, when a request cannot be encoded;
+// checked before a tag is taken so that such a request never reaches the
+// connection, where it could only be dropped.
 rt_errno refuse_unencodable(const RT_RequestRep& req) {
   const std::string why = req.over_wire_limit();
   if (why.empty()) return RT_NO_ERROR;
